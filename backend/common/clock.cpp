@@ -1,0 +1,122 @@
+#include "common/clock.hpp"
+
+#include <cctype>
+#include <cstdio>
+
+namespace veltrin {
+
+namespace {
+
+struct Parts {
+  int year, month, day, hour, minute, second;
+  long micros;
+};
+
+Parts split(Timestamp ts) {
+  using namespace std::chrono;
+  const auto day_point = floor<days>(ts);
+  const year_month_day ymd{day_point};
+  const hh_mm_ss<microseconds> tod{ts - day_point};
+  return Parts{static_cast<int>(ymd.year()),
+               static_cast<int>(static_cast<unsigned>(ymd.month())),
+               static_cast<int>(static_cast<unsigned>(ymd.day())),
+               static_cast<int>(tod.hours().count()),
+               static_cast<int>(tod.minutes().count()),
+               static_cast<int>(tod.seconds().count()),
+               static_cast<long>(tod.subseconds().count())};
+}
+
+bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
+  if (pos + count > text.size()) return false;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  out = value;
+  return true;
+}
+
+bool expect(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+Timestamp utc_now() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+std::string format_iso(Timestamp ts) {
+  const Parts p = split(ts);
+  char buffer[48];
+  if (p.micros == 0) {
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", p.year, p.month,
+                  p.day, p.hour, p.minute, p.second);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld+00:00", p.year,
+                  p.month, p.day, p.hour, p.minute, p.second, p.micros);
+  }
+  return buffer;
+}
+
+std::string format_compact(Timestamp ts) {
+  const Parts p = split(ts);
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT%02d%02d%02d%06ldZ", p.year, p.month, p.day,
+                p.hour, p.minute, p.second, p.micros);
+  return buffer;
+}
+
+std::optional<Timestamp> parse_iso(std::string_view text) {
+  using namespace std::chrono;
+  std::size_t pos = 0;
+  int y, mo, d, h, mi, s;
+  if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
+      !expect(text, pos, '-') || !read_digits(text, pos, 2, d)) {
+    return std::nullopt;
+  }
+  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != ' ')) return std::nullopt;
+  ++pos;
+  if (!read_digits(text, pos, 2, h) || !expect(text, pos, ':') || !read_digits(text, pos, 2, mi) ||
+      !expect(text, pos, ':') || !read_digits(text, pos, 2, s)) {
+    return std::nullopt;
+  }
+  long micros = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    std::size_t digits = 0;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+      if (digits < 6) micros = micros * 10 + (text[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (std::size_t i = digits; i < 6; ++i) micros *= 10;
+  }
+  int offset_minutes = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh, om;
+    if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') || !read_digits(text, pos, 2, om)) {
+      return std::nullopt;
+    }
+    offset_minutes = sign * (oh * 60 + om);
+  } else {
+    return std::nullopt;  // a naive time is not a timezone-aware time
+  }
+  if (pos != text.size()) return std::nullopt;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  return Timestamp{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{s} + microseconds{micros} -
+         minutes{offset_minutes};
+}
+
+}  // namespace veltrin

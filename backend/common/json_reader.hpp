@@ -1,0 +1,224 @@
+#pragma once
+
+// Reading JSON into plain records with field-path error reporting. Records
+// include this in their .cpp files only; headers use <nlohmann/json_fwd.hpp>.
+
+#include "common/validation.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace veltrin {
+
+// Collects every problem found while reading one value, so a client hears of
+// all of them in one answer.
+class JsonReader {
+ public:
+  void fail(FieldPath at, std::string message, std::string type = "value_error") {
+    errors_.push_back(FieldError{std::move(at), std::move(message), std::move(type)});
+  }
+  bool failed() const { return !errors_.empty(); }
+  std::size_t error_count() const { return errors_.size(); }
+  void throw_if_failed() {
+    if (failed()) throw ValidationError(std::move(errors_));
+  }
+
+ private:
+  std::vector<FieldError> errors_;
+};
+
+inline FieldPath child_path(const FieldPath& at, PathSegment segment) {
+  FieldPath path = at;
+  path.push_back(std::move(segment));
+  return path;
+}
+
+template <class T>
+concept JsonRecord = requires(const nlohmann::json& j, JsonReader& r, const FieldPath& at) {
+  { T::from_json(j, r, at) } -> std::same_as<T>;
+};
+
+inline void read_value(const nlohmann::json& j, std::string& out, JsonReader& r, const FieldPath& at) {
+  if (!j.is_string()) return r.fail(at, "应为字符串", "string_type");
+  out = j.get<std::string>();
+}
+
+inline void read_value(const nlohmann::json& j, bool& out, JsonReader& r, const FieldPath& at) {
+  if (!j.is_boolean()) return r.fail(at, "应为布尔值", "bool_type");
+  out = j.get<bool>();
+}
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+void read_value(const nlohmann::json& j, T& out, JsonReader& r, const FieldPath& at) {
+  if (j.is_number_integer()) {
+    if (j.is_number_unsigned()) {
+      const auto v = j.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        return r.fail(at, "数值超出范围", "int_range");
+      }
+      out = static_cast<T>(v);
+      return;
+    }
+    const auto v = j.get<std::int64_t>();
+    if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+      return r.fail(at, "数值超出范围", "int_range");
+    }
+    out = static_cast<T>(v);
+    return;
+  }
+  if (j.is_number_float()) {
+    const double v = j.get<double>();
+    if (std::isfinite(v) && std::floor(v) == v && v >= static_cast<double>(std::numeric_limits<T>::min()) &&
+        v <= static_cast<double>(std::numeric_limits<T>::max())) {
+      out = static_cast<T>(v);
+      return;
+    }
+    return r.fail(at, "应为整数", "int_from_float");
+  }
+  r.fail(at, "应为整数", "int_type");
+}
+
+inline void read_value(const nlohmann::json& j, double& out, JsonReader& r, const FieldPath& at) {
+  if (!j.is_number()) return r.fail(at, "应为数字", "float_type");
+  out = j.get<double>();
+}
+
+inline void read_value(const nlohmann::json& j, nlohmann::json& out, JsonReader&, const FieldPath&) {
+  out = j;
+}
+
+template <JsonRecord T>
+void read_value(const nlohmann::json& j, T& out, JsonReader& r, const FieldPath& at) {
+  const std::size_t before = r.error_count();
+  T value = T::from_json(j, r, at);
+  if (r.error_count() == before) out = std::move(value);
+}
+
+template <class T>
+void read_value(const nlohmann::json& j, std::optional<T>& out, JsonReader& r, const FieldPath& at) {
+  if (j.is_null()) {
+    out.reset();
+    return;
+  }
+  T value{};
+  const std::size_t before = r.error_count();
+  read_value(j, value, r, at);
+  if (r.error_count() == before) out = std::move(value);
+}
+
+template <class T>
+void read_value(const nlohmann::json& j, std::vector<T>& out, JsonReader& r, const FieldPath& at) {
+  if (!j.is_array()) return r.fail(at, "应为列表", "list_type");
+  std::vector<T> values;
+  values.reserve(j.size());
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    T value{};
+    read_value(j[i], value, r, child_path(at, i));
+    values.push_back(std::move(value));
+  }
+  out = std::move(values);
+}
+
+template <class T>
+void read_value(const nlohmann::json& j, std::map<std::string, T>& out, JsonReader& r,
+                const FieldPath& at) {
+  if (!j.is_object()) return r.fail(at, "应为对象", "dict_type");
+  std::map<std::string, T> values;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    T value{};
+    read_value(it.value(), value, r, child_path(at, it.key()));
+    values.emplace(it.key(), std::move(value));
+  }
+  out = std::move(values);
+}
+
+// Reads the fields of one JSON object. A field asked for with `required` must
+// be present; with `optional` a missing field keeps the record's default.
+// `reject_unknown` makes the record strict.
+class ObjectFields {
+ public:
+  ObjectFields(const nlohmann::json& value, JsonReader& reader, FieldPath at)
+      : value_(value), reader_(reader), at_(std::move(at)) {
+    if (!value_.is_object()) reader_.fail(at_, "应为对象", "model_type");
+  }
+
+  bool is_object() const { return value_.is_object(); }
+  const FieldPath& path() const { return at_; }
+  JsonReader& reader() { return reader_; }
+
+  bool has(const char* key) const { return value_.is_object() && value_.contains(key); }
+
+  template <class T>
+  bool required(const char* key, T& out) {
+    if (!is_object()) return false;
+    known_.emplace_back(key);
+    const auto it = value_.find(key);
+    if (it == value_.end()) {
+      reader_.fail(child_path(at_, std::string(key)), "缺少必填字段", "missing");
+      return false;
+    }
+    return read_into(*it, key, out);
+  }
+
+  template <class T>
+  bool optional(const char* key, T& out) {
+    if (!is_object()) return false;
+    known_.emplace_back(key);
+    const auto it = value_.find(key);
+    if (it == value_.end()) return false;
+    return read_into(*it, key, out);
+  }
+
+  // Records the failure of a value rule at one field.
+  void fail(const char* key, std::string message, std::string type = "value_error") {
+    reader_.fail(child_path(at_, std::string(key)), std::move(message), std::move(type));
+  }
+
+  void reject_unknown() {
+    if (!is_object()) return;
+    for (auto it = value_.begin(); it != value_.end(); ++it) {
+      bool known = false;
+      for (const std::string& name : known_) {
+        if (name == it.key()) {
+          known = true;
+          break;
+        }
+      }
+      if (!known) reader_.fail(child_path(at_, it.key()), "不允许的字段", "extra_forbidden");
+    }
+  }
+
+ private:
+  template <class T>
+  bool read_into(const nlohmann::json& j, const char* key, T& out) {
+    const std::size_t before = reader_.error_count();
+    read_value(j, out, reader_, child_path(at_, std::string(key)));
+    return reader_.error_count() == before;
+  }
+
+  const nlohmann::json& value_;
+  JsonReader& reader_;
+  FieldPath at_;
+  std::vector<std::string> known_;
+};
+
+// Reads a whole record, throwing one ValidationError with every problem found.
+template <JsonRecord T>
+T read_record(const nlohmann::json& j, const FieldPath& at = {}) {
+  JsonReader reader;
+  T value = T::from_json(j, reader, at);
+  reader.throw_if_failed();
+  return value;
+}
+
+}  // namespace veltrin

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace veltrin::service {
+
+class Application;
+
+struct ServerLimits {
+  std::size_t header_limit = 16 * 1024;
+  // How long a connection may sit between requests or take to send one.
+  int idle_seconds = 60;
+  int request_seconds = 30;
+};
+
+// HTTP/1.1 with keep-alive over the application pipeline, on the caller's
+// io_context. Streamed responses are sent chunked and end their connection.
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& io, const Application& app, ServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens; throws when the address cannot be taken.
+  void listen(const std::string& address, unsigned short port);
+  unsigned short port() const;
+
+  void start();
+  // Stops accepting and closes every open connection.
+  void stop();
+
+  struct Impl;  // shared with the connection coroutines, which may outlive a call
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace veltrin::service

@@ -1,0 +1,27 @@
+#pragma once
+
+// Bodies produced over time, such as server-sent event streams.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+namespace veltrin::service {
+
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends one piece of the body; false once the client has gone.
+  virtual boost::asio::awaitable<bool> write(std::string_view data) = 0;
+};
+
+// A producer of a streamed body. The server cancels `run` when the client
+// disconnects or the service stops, so every wait inside it must be
+// cancellable (timers and the event store's waits are).
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  virtual boost::asio::awaitable<void> run(StreamWriter& out) = 0;
+};
+
+}  // namespace veltrin::service

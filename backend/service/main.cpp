@@ -1,0 +1,132 @@
+// veltrin-backend: the local HTTP service on 127.0.0.1:8001.
+
+#include "service/backend.hpp"
+#include "service/http_server.hpp"
+#include "service/logging.hpp"
+#include "store/data_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+namespace net = boost::asio;
+using namespace veltrin;
+
+namespace {
+
+constexpr const char* HOST = "127.0.0.1";
+constexpr unsigned short DEFAULT_PORT = 8001;
+
+struct CommandLine {
+  unsigned short port = DEFAULT_PORT;
+  bool show_help = false;
+  std::string error;
+};
+
+// The address is fixed; only tests and benchmarks move the port, so several
+// instances can run beside a user's own.
+CommandLine parse_command_line(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      line.show_help = true;
+    } else if (arg == "--port" && i + 1 < argc) {
+      const std::string_view value = argv[++i];
+      unsigned port = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc() || end != value.data() + value.size() || port > 65535) {
+        line.error = "--port 需要 0 到 65535 之间的端口号";
+      }
+      line.port = static_cast<unsigned short>(port);
+    } else {
+      line.error = "未知参数：" + std::string(arg);
+    }
+  }
+  return line;
+}
+
+std::filesystem::path executable_dir(const char* argv0) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) self = std::filesystem::absolute(argv0, ec);
+  return self.parent_path();
+}
+
+net::awaitable<void> start_serving(service::Backend& backend, service::HttpServer& server, int& exit_code) {
+  try {
+    co_await backend.app().run_startup_hooks();
+  } catch (const std::exception& error) {
+    spdlog::critical("启动失败：{}", error.what());
+    exit_code = 1;
+    server.stop();
+    co_return;
+  }
+  server.start();
+  service::service_logger()->info("Veltrin 后端已启动：http://{}:{}", HOST, server.port());
+}
+
+net::awaitable<void> shut_down(service::Backend& backend, service::HttpServer& server, net::io_context& io) {
+  service::service_logger()->info("正在停止 Veltrin 后端");
+  server.stop();
+  try {
+    co_await backend.app().run_shutdown_hooks();
+  } catch (const std::exception& error) {
+    spdlog::error("停止时出错：{}", error.what());
+  }
+  io.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const CommandLine line = parse_command_line(argc, argv);
+  if (line.show_help || !line.error.empty()) {
+    if (!line.error.empty()) std::cerr << line.error << '\n';
+    std::cerr << "用法：veltrin-backend [--port 端口]\n"
+                 "在 127.0.0.1 上提供 Veltrin 本机服务（默认端口 8001）。\n";
+    return line.error.empty() ? 0 : 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  service::configure_logging();
+
+  std::unique_ptr<service::Backend> backend;
+  try {
+    backend = service::Backend::assemble({store::database_path(), executable_dir(argv[0])});
+  } catch (const std::exception& error) {
+    spdlog::critical("启动失败：{}", error.what());
+    return 1;
+  }
+
+  net::io_context io(1);
+  service::HttpServer server(io, backend->app());
+  try {
+    server.listen(HOST, line.port);
+  } catch (const std::exception& error) {
+    spdlog::critical("无法在 {}:{} 上监听：{}", HOST, line.port, error.what());
+    return 1;
+  }
+
+  int exit_code = 0;
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) net::co_spawn(io, shut_down(*backend, server, io), net::detached);
+  });
+  net::co_spawn(io, start_serving(*backend, server, exit_code), [&](std::exception_ptr failure) {
+    if (failure || exit_code != 0) {
+      exit_code = exit_code != 0 ? exit_code : 1;
+      io.stop();
+    }
+  });
+  io.run();
+  return exit_code;
+}

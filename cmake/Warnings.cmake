@@ -1,0 +1,3 @@
+# Strict warnings for our own targets only; third-party headers come in as system includes.
+add_library(veltrin_warnings INTERFACE)
+target_compile_options(veltrin_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
