@@ -75,7 +75,7 @@ std::string format_compact(Timestamp ts) {
 std::optional<Timestamp> parse_iso(std::string_view text) {
   using namespace std::chrono;
   std::size_t pos = 0;
-  int y, mo, d, h, mi, s;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
       !expect(text, pos, '-') || !read_digits(text, pos, 2, d)) {
     return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<Timestamp> parse_iso(std::string_view text) {
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     const int sign = text[pos] == '-' ? -1 : 1;
     ++pos;
-    int oh, om;
+    int oh = 0, om = 0;
     if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') || !read_digits(text, pos, 2, om)) {
       return std::nullopt;
     }

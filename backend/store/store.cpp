@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -25,7 +24,8 @@ bool has_content(const fs::path& file) {
   return !error && size > 0;
 }
 
-// SQLite's own text ("file is not a database") does not say which file.
+// SQLite's text for a file it could open ("file is not a database") does
+// not say which file.
 sqlite::Error with_file(const sqlite::Error& error, const fs::path& file) {
   return sqlite::Error(error.extended_code(),
                        fmt::format("无法打开或迁移数据库 {}：{}", file.string(), error.what()));
@@ -38,28 +38,17 @@ MigrationResult migrate_with_backup(sqlite::Database& db, const fs::path& file, 
   return apply_migrations(db);
 }
 
-[[noreturn]] void rethrow_after_restore(const std::optional<fs::path>& backup, const fs::path& file) {
-  std::exception_ptr failure = std::current_exception();
-  if (backup) {
-    try {
-      restore_schema_backup(*backup, file);
-    } catch (const std::exception& restore_error) {
-      std::string reason;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& error) {
-        reason = error.what();
-      } catch (...) {
-        reason = "unknown error";
-      }
-      throw MigrationError(fmt::format("{}；恢复备份 {} 失败：{}", reason, backup->string(),
-                                       restore_error.what()));
-    }
-  }
+// Puts the pre-migration backup (if one was taken) back in place of the
+// half-migrated file. A failing restore is reported together with the
+// failure that made it necessary, since the user then has to act.
+void restore_after_failure(const std::optional<fs::path>& backup, const fs::path& file,
+                           const char* failure) {
+  if (!backup) return;
   try {
-    std::rethrow_exception(failure);
-  } catch (const sqlite::Error& error) {
-    throw with_file(error, file);
+    restore_schema_backup(*backup, file);
+  } catch (const std::exception& restore_error) {
+    throw MigrationError(fmt::format("{}；恢复备份 {} 失败：{}", failure, backup->string(),
+                                     restore_error.what()));
   }
 }
 
@@ -77,32 +66,32 @@ std::unique_ptr<Store> Store::open(const fs::path& file) {
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   const bool existed = has_content(file);
 
-  std::optional<sqlite::Database> db;
-  try {
-    db.emplace(file, sqlite::OpenMode::read_write_create);
-    db->busy_timeout(BUSY_TIMEOUT);
-  } catch (const sqlite::Error& error) {
-    throw with_file(error, file);
-  }
+  sqlite::Database db(file, sqlite::OpenMode::read_write_create);  // its failure names the file
 
   OpenReport report;
   try {
-    const MigrationResult result = migrate_with_backup(*db, file, existed, report.backup);
+    db.busy_timeout(BUSY_TIMEOUT);
+    const MigrationResult result = migrate_with_backup(db, file, existed, report.backup);
     report.found_version = result.found;
     report.reached_version = result.reached;
-  } catch (...) {
+  } catch (const sqlite::Error& error) {
     // The file must be released before the backup can be put in its place.
-    db->close();
-    rethrow_after_restore(report.backup, file);
+    db.close();
+    restore_after_failure(report.backup, file, error.what());
+    throw with_file(error, file);
+  } catch (const std::exception& error) {
+    db.close();
+    restore_after_failure(report.backup, file, error.what());
+    throw;
   }
 
   try {
-    db->journal_mode_wal();
-    db->busy_timeout(BUSY_TIMEOUT);
+    db.journal_mode_wal();
+    db.busy_timeout(BUSY_TIMEOUT);
   } catch (const sqlite::Error& error) {
     throw with_file(error, file);
   }
-  return std::unique_ptr<Store>(new Store(file, std::move(*db), std::move(report)));
+  return std::unique_ptr<Store>(new Store(file, std::move(db), std::move(report)));
 }
 
 }  // namespace veltrin::store
