@@ -17,3 +17,7 @@ target_compile_definitions(veltrin_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_link_libraries(veltrin_asio INTERFACE Boost::headers Threads::Threads)
+
+# Unicode-aware patterns and properties.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
