@@ -1,5 +1,6 @@
 #include "service/http_server.hpp"
 
+#include "common/first_of.hpp"
 #include "service/api_error.hpp"
 #include "service/application.hpp"
 #include "service/http_stream.hpp"
@@ -8,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -112,8 +112,7 @@ net::awaitable<void> write_stream(beast::tcp_stream& stream, Response response, 
 
   ChunkWriter writer(stream);
   try {
-    using namespace net::experimental::awaitable_operators;
-    co_await (run_stream(response.stream, writer) || wait_for_client_close(stream.socket()));
+    co_await until_first(run_stream(response.stream, writer), wait_for_client_close(stream.socket()));
   } catch (const std::exception& error) {
     // Headers are gone already; the only honest signal left is to cut the body short.
     service_logger()->error("stream failed: {}", error.what());

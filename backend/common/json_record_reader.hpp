@@ -1,0 +1,149 @@
+#pragma once
+
+// Extends the record reader of json_reader.hpp with timestamps, free-form
+// JSON values and text enumerations, plus the bound checks and writers that
+// records share. The readers are found from the JsonReader argument, so the
+// order of includes does not matter.
+
+#include "common/clock.hpp"
+#include "common/enum_text.hpp"
+#include "common/json_reader.hpp"
+#include "common/json_value.hpp"
+#include "common/utf8.hpp"
+#include "common/validation.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrin {
+
+// Readers accept the "Z" and every numeric-offset form; writers use format_iso.
+inline void read_value(const nlohmann::json& j, Timestamp& out, JsonReader& r, const FieldPath& at) {
+  if (!j.is_string()) return r.fail(at, "应为带时区的日期时间字符串", "datetime_type");
+  const auto parsed = parse_iso(j.get_ref<const std::string&>());
+  if (!parsed) return r.fail(at, "应为带时区的日期时间字符串", "datetime_parsing");
+  out = *parsed;
+}
+
+inline void read_value(const nlohmann::json& j, JsonValue& out, JsonReader&, const FieldPath&) { out = j; }
+
+template <TextEnum E>
+void read_value(const nlohmann::json& j, E& out, JsonReader& r, const FieldPath& at) {
+  const std::string allowed = "应为以下取值之一：" + enum_choices<E>();
+  if (!j.is_string()) return r.fail(at, allowed, "enum");
+  const auto parsed = parse_enum<E>(j.get_ref<const std::string&>());
+  if (!parsed) return r.fail(at, allowed, "enum");
+  out = *parsed;
+}
+
+inline nlohmann::json timestamp_json(Timestamp ts) { return format_iso(ts); }
+
+template <class T>
+nlohmann::json optional_json(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+template <TextEnum E>
+nlohmann::json enum_json(E value) {
+  return std::string(enum_text(value));
+}
+
+inline nlohmann::json to_json(const JsonValue& value) { return *value; }
+
+// A list of records; each record's `to_json` is found next to it.
+template <class T>
+nlohmann::json list_json(const std::vector<T>& items) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const T& item : items) list.push_back(to_json(item));
+  return list;
+}
+
+template <class T>
+nlohmann::json optional_record_json(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return to_json(*value);
+}
+
+namespace record_rules_detail {
+inline std::string number_text(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%g", value);
+  return buffer;
+}
+}  // namespace record_rules_detail
+
+// Bound checks on a field just read. Each reports at the field's path; call
+// them only when ObjectFields::required/optional answered true, so a missing
+// or mistyped field is reported once and a default is never re-checked.
+inline void check_length(ObjectFields& fields, const char* key, std::string_view value, std::size_t min,
+                         std::size_t max) {
+  const std::size_t length = code_point_count(value);
+  if (length < min) {
+    fields.fail(key, "长度不能少于 " + std::to_string(min) + " 个字符", "string_too_short");
+  } else if (length > max) {
+    fields.fail(key, "长度不能超过 " + std::to_string(max) + " 个字符", "string_too_long");
+  }
+}
+
+inline void check_max_length(ObjectFields& fields, const char* key, std::string_view value,
+                             std::size_t max) {
+  check_length(fields, key, value, 0, max);
+}
+
+template <class N>
+void check_range(ObjectFields& fields, const char* key, N value, N min, N max) {
+  using record_rules_detail::number_text;
+  if (value < min) {
+    fields.fail(key, "不能小于 " + number_text(static_cast<double>(min)), "greater_than_equal");
+  } else if (value > max) {
+    fields.fail(key, "不能大于 " + number_text(static_cast<double>(max)), "less_than_equal");
+  }
+}
+
+template <class N>
+void check_at_least(ObjectFields& fields, const char* key, N value, N min) {
+  if (value < min) {
+    fields.fail(key, "不能小于 " + record_rules_detail::number_text(static_cast<double>(min)),
+                "greater_than_equal");
+  }
+}
+
+inline void check_max_items(ObjectFields& fields, const char* key, std::size_t count, std::size_t max) {
+  if (count > max) fields.fail(key, "最多允许 " + std::to_string(max) + " 项", "too_long");
+}
+
+// A map field must hold a JSON object; a nullable record field null or one.
+inline void check_object(ObjectFields& fields, const char* key, const JsonValue& value) {
+  if (!value.is_object()) fields.fail(key, "应为对象", "dict_type");
+}
+
+inline void check_object_or_null(ObjectFields& fields, const char* key, const JsonValue& value) {
+  if (!value.is_null() && !value.is_object()) fields.fail(key, "应为对象或 null", "dict_type");
+}
+
+inline void check_objects(ObjectFields& fields, const char* key, const std::vector<JsonValue>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!values[i].is_object()) {
+      fields.reader().fail(child_path(child_path(fields.path(), std::string(key)), i), "应为对象",
+                           "dict_type");
+    }
+  }
+}
+
+// Checks a record built in code by the rules applied when it is read back:
+// serialise, read, and throw the ValidationError of every broken rule.
+// `to_json(const T&)` is found next to the record.
+template <JsonRecord T>
+void validate_by_reading(const T& value) {
+  JsonReader reader;
+  (void)T::from_json(to_json(value), reader, FieldPath{});
+  reader.throw_if_failed();
+}
+
+}  // namespace veltrin

@@ -1,0 +1,273 @@
+#include "engine/orchestrator.hpp"
+
+#include "common/random.hpp"
+#include "engine/seats.hpp"
+#include "engine/workflow_runner.hpp"
+#include "store/run_store.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace veltrin::engine {
+
+namespace {
+
+// The loop's own way of stopping when its cancel flag is set.
+class RunCancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "run cancelled"; }
+};
+
+bool is_cancellation(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RunCancelled&) {
+    return true;
+  } catch (const boost::system::system_error& error) {
+    return error.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool has_candidate(const RunRecord& run, std::string_view seat_id) {
+  const std::string id = "candidate-" + std::string(seat_id);
+  for (const CandidateAnswer& candidate : run.candidates) {
+    if (candidate.candidate_id == id) return true;
+  }
+  return false;
+}
+
+nlohmann::json debate_state(const RunRecord& run) {
+  return {{"run_id", run.id}, {"next_speaker_index", run.current_speaker_index}};
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+}
+
+}  // namespace
+
+Orchestrator::Orchestrator(boost::asio::any_io_executor executor, store::RunStore& runs,
+                           providers::ProviderMap& providers, OrchestratorOptions options)
+    : executor_(std::move(executor)), runs_(runs), providers_(providers), options_(std::move(options)) {}
+
+Orchestrator::~Orchestrator() = default;
+
+void Orchestrator::save(RunRecord& run) { runs_.save_run(run); }
+
+void Orchestrator::emit(RunRecord& run, std::string type, std::string stage, std::string message, int progress,
+                        const nlohmann::json& data) {
+  run.updated_at = utc_now();
+  runs_.save_run(run);
+  RunEvent event;
+  event.event_id = random_uuid();
+  event.run_id = run.id;
+  event.type = std::move(type);
+  event.stage = std::move(stage);
+  event.message = std::move(message);
+  event.progress = progress;
+  event.data = data.is_object() ? data : nlohmann::json::object();
+  event.created_at = utc_now();
+  runs_.publish(std::move(event));
+}
+
+void Orchestrator::assert_model_call_allowed(const RunRecord& run) {
+  if (options_.high_risk != nullptr) options_.high_risk->assert_model_call_allowed(run.id);
+}
+
+std::shared_ptr<RunRecord> Orchestrator::register_live(RunRecord run) {
+  auto shared = std::make_shared<RunRecord>(std::move(run));
+  live_runs_[shared->id] = shared;
+  return shared;
+}
+
+std::shared_ptr<RunRecord> Orchestrator::find_run(const std::string& run_id) {
+  if (const auto live = live_runs_.find(run_id); live != live_runs_.end()) return live->second;
+  auto stored = runs_.get_run(run_id);
+  if (!stored) return nullptr;
+  return register_live(std::move(*stored));
+}
+
+std::shared_ptr<BackgroundTask> Orchestrator::task_of(const std::string& run_id) const {
+  const auto it = tasks_.find(run_id);
+  return it == tasks_.end() ? nullptr : it->second;
+}
+
+void Orchestrator::stop_for_limit(RunRecord& run, const RunLimitReached& limit) {
+  run.status = RunStatus::stopped;
+  run.awaiting_user = false;
+  run.recoverable = false;
+  run.limit_reason = limit.code();
+  run.error = limit.what();
+  emit(run, "run_limit_reached", "limits", limit.what(), 100,
+       {{"limit", limit.code()}, {"speaker_index", run.current_speaker_index}});
+}
+
+void Orchestrator::mark_cancelled(RunRecord& run) {
+  if (run.status == RunStatus::cancelled) return;
+  run.status = RunStatus::cancelled;
+  run.awaiting_user = false;
+  run.recoverable = false;
+  run.error = "任务已取消";
+  emit(run, "run_cancelled", "cancelled", "审议已取消，已保留当前进度", 100, nlohmann::json::object());
+}
+
+void Orchestrator::fail_run(RunRecord& run, std::exception_ptr failure, const char* stage, const char* message) {
+  run.status = RunStatus::failed;
+  run.degraded = true;
+  run.recoverable = true;
+  run.error = describe_failure(failure, active_seat_timeout(run));
+  emit(run, "run_failed", stage, message, 100, {{"error", *run.error}, {"speaker_index", run.current_speaker_index}});
+}
+
+boost::asio::awaitable<void> Orchestrator::close_backends(BackendMap& backends) {
+  std::set<providers::ModelBackend*> closed;
+  for (auto& [key, backend] : backends) {
+    if (!backend || !closed.insert(backend.get()).second) continue;
+    try {
+      co_await backend->aclose();
+    } catch (...) {
+      // Closing is best effort; the pass has ended either way.
+    }
+  }
+  backends.clear();
+}
+
+boost::asio::awaitable<void> Orchestrator::auto_summarize(std::shared_ptr<RunRecord>) {
+  // The final synthesis is a separate stage that this build does not carry
+  // yet; fail honestly instead of inventing an answer.
+  throw std::runtime_error("最终综合尚未启用，讨论记录已保留，可稍后重试。");
+  co_return;
+}
+
+StateGraph Orchestrator::debate_graph(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel,
+                                      TurnServices services, std::size_t seat_count) {
+  const auto route = [seat_count](const nlohmann::json& state) {
+    return state["next_speaker_index"].get<std::int64_t>() < static_cast<std::int64_t>(seat_count)
+               ? std::string("turn")
+               : std::string("done");
+  };
+  StateGraph graph;
+  graph.add_step("dispatch", [](nlohmann::json&) -> boost::asio::awaitable<void> { co_return; }, route);
+  graph.add_step(
+      "turn",
+      [this, run, cancel, services, seat_count](nlohmann::json& state) -> boost::asio::awaitable<void> {
+        if (*cancel) throw RunCancelled();
+        const std::int64_t next = state["next_speaker_index"].get<std::int64_t>();
+        if (next < run->current_speaker_index) {
+          state["next_speaker_index"] = run->current_speaker_index;
+          co_return;
+        }
+        if (next >= static_cast<std::int64_t>(seat_count)) co_return;
+        const Seat& seat = PARTICIPANTS[static_cast<std::size_t>(next)];
+        if (has_candidate(*run, seat.id)) {
+          run->current_speaker_index = std::max(run->current_speaker_index, next + 1);
+          save(*run);
+          state["next_speaker_index"] = run->current_speaker_index;
+          co_return;
+        }
+        co_await generate_turn(services, run, static_cast<std::size_t>(next));
+        run->checkpoint_count = std::max(run->checkpoint_count, run->current_speaker_index);
+        save(*run);
+        state["next_speaker_index"] = run->current_speaker_index;
+      },
+      route);
+  graph.add_step("done", [](nlohmann::json&) -> boost::asio::awaitable<void> { co_return; },
+                 [](const nlohmann::json&) { return std::string(WORKFLOW_END); });
+  graph.set_entry("dispatch");
+  return graph;
+}
+
+boost::asio::awaitable<void> Orchestrator::debate_loop(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel,
+                                                       bool resume) {
+  BackendMap backends;
+  const TurnServices services{*this, options_.build_backend, backends};
+  const std::size_t seat_count = active_seats(*run).size();
+
+  const StateGraph graph = debate_graph(run, cancel, services, seat_count);
+
+  std::exception_ptr failure;
+  try {
+    CheckpointStore checkpoints(options_.checkpoint_path);
+    // Built outside the co_await: g++ 12 cannot keep an initializer list alive across it.
+    nlohmann::json initial_state = debate_state(*run);
+    co_await graph.run(checkpoints, run->id, std::move(initial_state), resume);
+    run->checkpoint_count = checkpoints.count(run->id);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Clean-up must run even when the task itself is being cancelled.
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await close_backends(backends);
+  if (failure) std::rethrow_exception(failure);
+
+  if (run->current_speaker_index >= static_cast<std::int64_t>(seat_count) && !run->final_decision) {
+    if (run->auto_summarize) {
+      run->status = RunStatus::running;
+      run->awaiting_user = false;
+      save(*run);
+    } else {
+      run->status = RunStatus::awaiting_final_input;
+      run->awaiting_user = true;
+      emit(*run, "awaiting_final_input", "discussion",
+           std::to_string(seat_count) + " 席发言完成。你可以补充信息，确认后再生成最终答案", 90,
+           nlohmann::json::object());
+    }
+  }
+}
+
+boost::asio::awaitable<void> Orchestrator::execute(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel) {
+  const auto started = std::chrono::steady_clock::now();
+  std::exception_ptr failure;
+  try {
+    run->status = RunStatus::running;
+    run->recoverable = false;
+    emit(*run, "question_analyzed", "analysis", "问题已放上圆桌，第一位成员正在准备发言", 8, nlohmann::json::object());
+    if (!run->analysis) run->analysis = analyze_run_question(*run);
+    co_await debate_loop(run, cancel, false);
+    if (run->auto_summarize && !run->final_decision) co_await auto_summarize(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const RunLimitReached& limit) {
+      stop_for_limit(*run, limit);
+    } catch (...) {
+      if (is_cancellation(failure)) {
+        if (shutting_down_) {
+          run->status = RunStatus::running;
+          run->recoverable = true;
+        } else if (!retrying_runs_.contains(run->id)) {
+          mark_cancelled(*run);
+        }
+      } else {
+        fail_run(*run, failure, "error", "当前席位调用失败，已保留讨论进度");
+      }
+    }
+  }
+  run->usage.duration_ms += elapsed_ms(started);
+  run->updated_at = utc_now();
+  save(*run);
+}
+
+boost::asio::awaitable<void> Orchestrator::shutdown() {
+  shutting_down_ = true;
+  std::vector<std::shared_ptr<BackgroundTask>> running;
+  for (auto& [run_id, task] : tasks_) {
+    if (task && !task->finished()) {
+      task->cancel();
+      running.push_back(task);
+    }
+  }
+  for (const auto& task : running) co_await task->wait();
+}
+
+}  // namespace veltrin::engine

@@ -1,0 +1,110 @@
+#pragma once
+
+// The orchestrator turns run requests into runs and drives each run in a
+// background task through the checkpointed debate loop, saving the run and
+// announcing every step as an event.
+
+#include "engine/background_tasks.hpp"
+#include "engine/run_create.hpp"
+#include "engine/run_record.hpp"
+#include "engine/turn_generation.hpp"
+#include "engine/workflow_runner.hpp"
+#include "providers/provider_map.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace veltrin::store {
+class RunStore;
+}
+
+namespace veltrin::engine {
+
+// The analysis a run gets when it starts: its question, mode and token budget.
+QuestionAnalysis analyze_run_question(const RunRecord& run);
+
+// The high-risk control, when the service has one.
+class HighRiskGate {
+ public:
+  virtual ~HighRiskGate() = default;
+  virtual void create_case(const RunRecord& run, const std::string& actor) = 0;
+  virtual void block_due_persistence_failure(const std::string& run_id) = 0;
+  virtual void assert_model_call_allowed(const std::string& run_id) = 0;
+};
+
+// A refused run request; the message is the user's text.
+class RunRequestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct OrchestratorOptions {
+  std::filesystem::path checkpoint_path;
+  BackendFactory build_backend;
+  HighRiskGate* high_risk = nullptr;
+};
+
+class Orchestrator final : public RunActions {
+ public:
+  Orchestrator(boost::asio::any_io_executor executor, store::RunStore& runs, providers::ProviderMap& providers,
+               OrchestratorOptions options);
+  ~Orchestrator() override;
+
+  // Admits, saves and starts a run; answers it with status "queued".
+  RunRecord start(const RunCreate& request, const std::optional<std::string>& high_risk_actor = std::nullopt);
+
+  // Stops all background work for process exit, leaving runs recoverable.
+  boost::asio::awaitable<void> shutdown();
+
+  // The live record of the run, else the stored one (registered as live), else null.
+  std::shared_ptr<RunRecord> find_run(const std::string& run_id);
+  std::shared_ptr<BackgroundTask> task_of(const std::string& run_id) const;
+  bool shutting_down() const { return shutting_down_; }
+
+  // RunActions
+  void save(RunRecord& run) override;
+  void emit(RunRecord& run, std::string type, std::string stage, std::string message, int progress,
+            const nlohmann::json& data) override;
+  void assert_model_call_allowed(const RunRecord& run) override;
+
+  // Default assignment configuration for a provider, model and mode.
+  providers::AgentAssignmentsConfig default_assignment_config(const std::string& provider_id,
+                                                               const std::optional<std::string>& model,
+                                                               Mode mode) const;
+
+ private:
+  struct Admission;
+  Admission admit(const RunCreate& request, const std::optional<std::string>& high_risk_actor);
+
+  boost::asio::awaitable<void> execute(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel);
+  StateGraph debate_graph(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel, TurnServices services,
+                          std::size_t seat_count);
+  boost::asio::awaitable<void> debate_loop(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel, bool resume);
+  boost::asio::awaitable<void> auto_summarize(std::shared_ptr<RunRecord> run);
+  boost::asio::awaitable<void> close_backends(BackendMap& backends);
+
+  void stop_for_limit(RunRecord& run, const RunLimitReached& limit);
+  void mark_cancelled(RunRecord& run);
+  void fail_run(RunRecord& run, std::exception_ptr failure, const char* stage, const char* message);
+  std::shared_ptr<RunRecord> register_live(RunRecord run);
+
+  boost::asio::any_io_executor executor_;
+  store::RunStore& runs_;
+  providers::ProviderMap& providers_;
+  OrchestratorOptions options_;
+
+  std::map<std::string, std::shared_ptr<BackgroundTask>> tasks_;
+  std::map<std::string, std::shared_ptr<bool>> cancel_flags_;
+  std::set<std::string> retrying_runs_;
+  std::map<std::string, std::shared_ptr<RunRecord>> live_runs_;
+  bool shutting_down_ = false;
+};
+
+}  // namespace veltrin::engine

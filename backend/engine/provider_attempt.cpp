@@ -1,0 +1,57 @@
+#include "engine/provider_attempt.hpp"
+
+#include "common/json_record_reader.hpp"
+
+namespace veltrin::engine {
+
+namespace {
+constexpr int MIN_STATUS_CODE = 100;
+constexpr int MAX_STATUS_CODE = 599;
+}  // namespace
+
+ProviderAttempt ProviderAttempt::from_json(const nlohmann::json& j, JsonReader& r, const FieldPath& at) {
+  ProviderAttempt v;
+  ObjectFields f(j, r, at);
+  if (f.optional("role", v.role)) check_max_length(f, "role", v.role, MAX_ATTEMPT_ROLE_LENGTH);
+  if (f.required("provider_id", v.provider_id)) {
+    check_length(f, "provider_id", v.provider_id, 1, MAX_ATTEMPT_PROVIDER_ID_LENGTH);
+  }
+  if (f.required("provider_name", v.provider_name)) {
+    check_length(f, "provider_name", v.provider_name, 1, MAX_ATTEMPT_PROVIDER_NAME_LENGTH);
+  }
+  if (f.required("model", v.model)) check_length(f, "model", v.model, 1, MAX_ATTEMPT_MODEL_LENGTH);
+  if (f.required("endpoint", v.endpoint)) {
+    check_length(f, "endpoint", v.endpoint, 1, MAX_ATTEMPT_ENDPOINT_LENGTH);
+  }
+  if (f.required("attempt", v.attempt)) check_range(f, "attempt", v.attempt, 1, MAX_ATTEMPT_NUMBER);
+  if (f.optional("status_code", v.status_code) && v.status_code) {
+    check_range(f, "status_code", *v.status_code, MIN_STATUS_CODE, MAX_STATUS_CODE);
+  }
+  if (f.optional("duration_ms", v.duration_ms)) check_at_least(f, "duration_ms", v.duration_ms, std::int64_t{0});
+  if (f.optional("upstream_request_id", v.upstream_request_id) && v.upstream_request_id) {
+    check_max_length(f, "upstream_request_id", *v.upstream_request_id, MAX_UPSTREAM_REQUEST_ID_LENGTH);
+  }
+  if (f.optional("error_kind", v.error_kind) && v.error_kind) {
+    check_max_length(f, "error_kind", *v.error_kind, MAX_ERROR_KIND_LENGTH);
+  }
+  return v;
+}
+
+nlohmann::json to_json(const ProviderAttempt& v) {
+  return {
+      {"role", v.role},
+      {"provider_id", v.provider_id},
+      {"provider_name", v.provider_name},
+      {"model", v.model},
+      {"endpoint", v.endpoint},
+      {"attempt", v.attempt},
+      {"status_code", optional_json(v.status_code)},
+      {"duration_ms", v.duration_ms},
+      {"upstream_request_id", optional_json(v.upstream_request_id)},
+      {"error_kind", optional_json(v.error_kind)},
+  };
+}
+
+void validate(const ProviderAttempt& value) { validate_by_reading(value); }
+
+}  // namespace veltrin::engine

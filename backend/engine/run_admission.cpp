@@ -1,0 +1,255 @@
+// Admitting a run request: everything `start` checks and builds before the
+// run is saved and handed to its background task.
+
+#include "engine/orchestrator.hpp"
+
+#include "common/hashing.hpp"
+#include "common/json_reader.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
+#include "decisions/readiness.hpp"
+#include "decisions/readiness_records.hpp"
+#include "engine/deliberation_template.hpp"
+#include "engine/output_contract.hpp"
+#include "engine/question_analyzer.hpp"
+#include "engine/seats.hpp"
+#include "engine/template_rules.hpp"
+#include "engine/workflow_tier.hpp"
+#include "providers/assignment_resolution.hpp"
+#include "store/run_store.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace veltrin::engine {
+
+namespace {
+
+constexpr std::size_t MAX_PROJECT_CONTEXT = 12000;
+constexpr std::size_t DEFAULT_PROJECT_SOURCES = 20;
+
+std::string first_characters(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+      if (seen == count) return std::string(text.substr(0, i));
+      ++seen;
+    }
+  }
+  return std::string(text);
+}
+
+std::string join_nonempty(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string joined;
+  for (const std::string& part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += separator;
+    joined += part;
+  }
+  return joined;
+}
+
+std::string text_field(const nlohmann::json& object, const char* key) {
+  return object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : std::string();
+}
+
+struct ProjectInputs {
+  std::optional<std::string> project_id;
+  std::string name;
+  std::string context;
+  std::vector<JsonValue> sources;
+};
+
+// Projects of the retired workspace, read straight from their tables.
+ProjectInputs load_project(store::RunStore& runs, const RunCreate& request) {
+  ProjectInputs inputs;
+  auto& db = runs.store().db();
+  auto project = db.prepare("SELECT payload FROM projects WHERE id = ?");
+  project.bind(1, *request.project_id);
+  if (!project.step()) throw RunRequestError("资料空间不存在");
+  const nlohmann::json payload = nlohmann::json::parse(project.column_text(0), nullptr, false);
+  inputs.project_id = request.project_id;
+  inputs.name = text_field(payload, "name");
+
+  auto sources = db.prepare("SELECT payload FROM project_sources WHERE project_id = ? ORDER BY created_at, id");
+  sources.bind(1, *request.project_id);
+  std::vector<nlohmann::json> all;
+  while (sources.step()) {
+    nlohmann::json source = nlohmann::json::parse(sources.column_text(0), nullptr, false);
+    if (source.is_object()) all.push_back(std::move(source));
+  }
+  std::vector<nlohmann::json> kept;
+  if (request.source_ids) {
+    for (const nlohmann::json& source : all) {
+      const std::string id = text_field(source, "id");
+      if (std::find(request.source_ids->begin(), request.source_ids->end(), id) != request.source_ids->end()) {
+        kept.push_back(source);
+      }
+    }
+    for (const std::string& wanted : *request.source_ids) {
+      const bool found = std::any_of(kept.begin(), kept.end(),
+                                     [&](const nlohmann::json& source) { return text_field(source, "id") == wanted; });
+      if (!found) throw RunRequestError("部分资料不存在或不属于当前资料空间");
+    }
+  } else {
+    kept.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), DEFAULT_PROJECT_SOURCES)));
+  }
+  for (const nlohmann::json& source : kept) {
+    if (text_field(source, "content").empty()) continue;
+    inputs.sources.emplace_back(nlohmann::json{
+        {"id", text_field(source, "id")},          {"kind", source.value("kind", nlohmann::json())},
+        {"title", text_field(source, "title")},    {"content", text_field(source, "content")},
+        {"url", source.value("url", nlohmann::json())}, {"filename", source.value("filename", nlohmann::json())},
+        {"sha256", source.value("sha256", nlohmann::json())}});
+  }
+
+  std::vector<std::string> parts;
+  const std::string instructions(trim(text_field(payload, "instructions")));
+  if (!instructions.empty()) parts.push_back("资料空间固定说明：" + instructions);
+  if (request.include_project_history) {
+    std::vector<RunRecord> history;
+    for (RunRecord& run : runs.list_runs().runs) {
+      if (run.project_id == request.project_id && run.status == RunStatus::completed && run.final_decision) {
+        history.push_back(std::move(run));
+        if (history.size() == 3) break;
+      }
+    }
+    for (std::size_t i = history.size(); i-- > 0;) {
+      const std::size_t number = history.size() - i;
+      parts.push_back("历史审议 " + std::to_string(number) + "：" + history[i].question + "\n结论：" +
+                      first_characters(history[i].final_decision->final_answer, 1600));
+    }
+  }
+  inputs.context = first_characters(join_nonempty(parts, "\n\n"), MAX_PROJECT_CONTEXT);
+  return inputs;
+}
+
+std::string effective_input(const RunCreate& request, const ProjectInputs& project) {
+  std::vector<std::string> parts{request.question, project.context};
+  for (const JsonValue& source : project.sources) {
+    parts.push_back(text_field(*source, "title") + "\n" + text_field(*source, "content"));
+  }
+  return join_nonempty(parts, "\n\n");
+}
+
+}  // namespace
+
+struct Orchestrator::Admission {
+  RunRecord run;
+  std::optional<store::ReadinessOverrideRow> readiness_override;
+};
+
+QuestionAnalysis analyze_run_question(const RunRecord& run) {
+  return analyze_question(run.question, run.mode, static_cast<int>(run.limits.max_tokens));
+}
+
+providers::AgentAssignmentsConfig Orchestrator::default_assignment_config(const std::string& provider_id,
+                                                                          const std::optional<std::string>& model,
+                                                                          Mode mode) const {
+  return providers::default_assignment_config(providers_, provider_id, model.value_or(""), mode);
+}
+
+Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
+                                            const std::optional<std::string>& high_risk_actor) {
+  const providers::RunAssignments assignments = providers::resolve_run_assignments(providers_, request);
+  const QuestionAnalysis analysis = analyze_question(request.question, request.mode,
+                                                     static_cast<int>(request.limits.max_tokens));
+  const decisions::DecisionReadiness readiness = decisions::analyze_readiness(request.question, request.high_risk);
+  const DeliberationTemplate& deliberation = lookup_template(request.template_id);
+  const OutputContractDefinition& contract = lookup_output_contract(request.output_contract);
+
+  if ((decisions::question_requires_high_risk_control(request.question) ||
+       requires_high_risk_control(deliberation, contract)) &&
+      !request.high_risk) {
+    throw RunRequestError("此问题、模板或输出契约必须启用高风险控制，不能通过普通流程继续");
+  }
+  if (const auto conflict = template_contract_conflict(deliberation, request.output_contract)) {
+    throw RunRequestError(*conflict);
+  }
+  // Without a memory store no selected memory can be previewed as usable.
+  if (!request.selected_memory_ids.empty()) {
+    throw RunRequestError("部分所选记忆不存在、已停用、已删除或已过期，请重新预览");
+  }
+
+  const std::size_t seat_count = static_cast<std::size_t>(std::clamp<std::int64_t>(analysis.recommended_agents, 1, 4));
+  ProjectInputs project;
+  if (request.project_id) {
+    project = load_project(runs_, request);
+  } else if (request.source_ids && !request.source_ids->empty()) {
+    throw RunRequestError("选择资料前必须先选择资料空间");
+  }
+  if (decisions::question_requires_high_risk_control(effective_input(request, project)) && !request.high_risk) {
+    throw RunRequestError("所选记忆、资料或项目上下文包含专业风险内容，必须启用高风险控制");
+  }
+
+  RunRecord run;
+  run.id = random_uuid();
+  run.question = request.question;
+  run.mode = request.mode;
+  run.workflow_strategy = request.workflow_strategy;
+  run.limits = request.limits;
+  run.auto_summarize = request.auto_summarize;
+  run.output_contract = request.output_contract;
+  run.provider_id = assignments.seats.at(0).provider_id;
+  run.model = assignments.seats.at(0).model;
+  run.protocol = std::string(enum_text(assignments.seats.at(0).protocol));
+  run.reasoning_effort = workflow_effort(request.mode);
+  run.workflow_engine = "state_graph";
+  run.status = RunStatus::queued;
+  run.created_at = utc_now();
+  run.updated_at = run.created_at;
+  run.analysis = analysis;
+  run.readiness = decisions::to_json(readiness);
+  for (std::size_t i = 0; i < seat_count; ++i) run.participant_roles.push_back(seat_json(PARTICIPANTS[i]));
+  run.assignment_schema_version = CURRENT_ASSIGNMENT_SCHEMA_VERSION;
+  run.seat_assignments = assignments.seats;
+  run.finalizer_assignment = assignments.finalizer;
+  run.high_risk_control = request.high_risk;
+  run.project_id = project.project_id;
+  run.project_name = project.name;
+  run.project_context = project.context;
+  run.template_id = deliberation.id;
+  run.template_name = deliberation.name;
+  run.source_snapshots = project.sources;
+
+  Admission admission{std::move(run), std::nullopt};
+  if (request.readiness_override) {
+    const decisions::ReadinessOverride override_record =
+        decisions::make_readiness_override(admission.run.id, request.readiness_override_reason, readiness);
+    admission.readiness_override = store::ReadinessOverrideRow{
+        override_record.id, compact_json(decisions::to_json(override_record)), format_iso(override_record.created_at)};
+  }
+  if (request.high_risk) {
+    if (options_.high_risk == nullptr || !high_risk_actor) {
+      throw RunRequestError("高风险运行需要服务端控制服务和明确的操作主体");
+    }
+    options_.high_risk->create_case(admission.run, *high_risk_actor);
+  }
+  return admission;
+}
+
+RunRecord Orchestrator::start(const RunCreate& request, const std::optional<std::string>& high_risk_actor) {
+  Admission admission = admit(request, high_risk_actor);
+  try {
+    runs_.save_initial_run(admission.run, admission.readiness_override);
+  } catch (...) {
+    if (request.high_risk && options_.high_risk != nullptr) {
+      try {
+        options_.high_risk->block_due_persistence_failure(admission.run.id);
+      } catch (...) {
+        // The save failure is what the caller needs to hear about.
+      }
+    }
+    throw;
+  }
+  const std::shared_ptr<RunRecord> run = register_live(std::move(admission.run));
+  runs_.seed_events(run->id);
+
+  auto cancel = std::make_shared<bool>(false);
+  cancel_flags_[run->id] = cancel;
+  tasks_[run->id] = BackgroundTask::start(executor_, execute(run, cancel));
+  return *run;
+}
+
+}  // namespace veltrin::engine

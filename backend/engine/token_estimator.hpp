@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace veltrin::engine {
+
+// Counts the tokens a model would see for a text. Every count is a full
+// recount; the empty text counts 0.
+class TokenEstimator {
+ public:
+  virtual ~TokenEstimator() = default;
+  virtual std::string_view name() const = 0;
+  // Whether the count is the model's own token count rather than an upper estimate.
+  virtual bool exact() const = 0;
+  virtual std::int64_t count(std::string_view text) const = 0;
+};
+
+inline constexpr std::string_view CONSERVATIVE_ESTIMATOR_NAME = "conservative_utf8";
+
+// Needs no tokenizer: a Wide or Fullwidth character counts 1 token, all other
+// characters together count one token per started 4 bytes of their UTF-8
+// form. Ill-formed bytes count as bytes of other characters.
+class ConservativeTokenEstimator final : public TokenEstimator {
+ public:
+  std::string_view name() const override { return CONSERVATIVE_ESTIMATOR_NAME; }
+  bool exact() const override { return false; }
+  std::int64_t count(std::string_view text) const override;
+};
+
+const ConservativeTokenEstimator& conservative_token_estimator();
+
+// Whether the model would be counted with an OpenAI BPE encoding, were a BPE
+// tokenizer available.
+bool is_bpe_compatible_model(std::string_view provider_id, std::string_view model_id);
+
+// The estimator for a seat's model. This build carries no BPE tokenizer, so
+// BPE-compatible models fall back to the conservative estimator as well; the
+// estimator's name tells which rule produced a run's figures.
+std::shared_ptr<const TokenEstimator> choose_token_estimator(std::string_view provider_id,
+                                                             std::string_view model_id);
+
+}  // namespace veltrin::engine

@@ -1,0 +1,92 @@
+#pragma once
+
+// How one seat speaks: its context, its instruction, the budget- and
+// time-guarded model call with effort fallback, and how failures read.
+
+#include "engine/run_record.hpp"
+#include "engine/seats.hpp"
+#include "providers/model_backend.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace veltrin::engine {
+
+// A run budget ran out; the run stops rather than fails.
+class RunLimitReached : public std::runtime_error {
+ public:
+  RunLimitReached(std::string code, std::string message)
+      : std::runtime_error(std::move(message)), code_(std::move(code)) {}
+  const std::string& code() const { return code_; }
+
+ private:
+  std::string code_;
+};
+
+// What turn generation needs from the orchestrator that owns the run.
+class RunActions {
+ public:
+  virtual ~RunActions() = default;
+  virtual void save(RunRecord& run) = 0;
+  virtual void emit(RunRecord& run, std::string type, std::string stage, std::string message, int progress,
+                    const nlohmann::json& data) = 0;
+  // Refuses a model call the high-risk control forbids; nothing without it.
+  virtual void assert_model_call_allowed(const RunRecord& run) = 0;
+};
+
+using BackendFactory = std::function<std::shared_ptr<providers::ModelBackend>(const nlohmann::json& profile)>;
+// One backend per role, provider, model and effort for one loop pass.
+using BackendMap = std::map<std::string, std::shared_ptr<providers::ModelBackend>>;
+
+// Which assignment of the run makes a call: a seat by index, or the finalizer.
+struct AssignmentRef {
+  bool finalizer = false;
+  std::size_t seat_index = 0;
+};
+
+struct TurnServices {
+  RunActions& actions;
+  const BackendFactory& build_backend;
+  BackendMap& backends;
+};
+
+// Appends the seat's turn and candidate and advances the run.
+boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_ptr<RunRecord> run,
+                                           std::size_t speaker_index);
+
+boost::asio::awaitable<providers::Generation> guarded_call(TurnServices services, std::shared_ptr<RunRecord> run,
+                                                           AssignmentRef assignment, std::string prompt,
+                                                           std::string system);
+
+// The instruction that makes a seat a seat.
+std::string seat_system_text(const RunRecord& run, const std::vector<Seat>& seats, std::size_t speaker_index);
+
+// The run's sources as numbered evidence blocks; empty without sources.
+std::string evidence_text(const RunRecord& run);
+
+std::vector<std::string> effort_plan(const providers::ResolvedAgentAssignment& assignment);
+std::string effort_label(std::string_view effort);
+
+bool is_timeout(std::exception_ptr failure);
+bool is_retryable(std::exception_ptr failure);
+
+// The user-facing text stored in the run's `error` when a seat fails.
+std::string describe_failure(std::exception_ptr failure, long long timeout_seconds = 120);
+
+// Short texts of the seats' stated disagreements, in discussion order.
+std::vector<std::string> explicit_disagreements(const RunRecord& run);
+
+void check_budget(const RunRecord& run);
+
+// Seat timeout in whole seconds while a seat is next, else the finalizer's.
+long long active_seat_timeout(const RunRecord& run);
+
+}  // namespace veltrin::engine

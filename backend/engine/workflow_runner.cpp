@@ -1,0 +1,113 @@
+#include "engine/workflow_runner.hpp"
+
+#include "common/clock.hpp"
+#include "common/hashing.hpp"
+
+#include <stdexcept>
+
+namespace veltrin::engine {
+
+namespace {
+
+constexpr const char* CHECKPOINT_SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS checkpoints (
+  thread_id TEXT NOT NULL,
+  checkpoint_id INTEGER NOT NULL,
+  next_step TEXT NOT NULL,
+  state TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (thread_id, checkpoint_id)
+);
+CREATE TABLE IF NOT EXISTS writes (
+  thread_id TEXT NOT NULL,
+  checkpoint_id INTEGER NOT NULL,
+  step TEXT NOT NULL,
+  state TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_writes_thread ON writes (thread_id, checkpoint_id);
+)sql";
+
+}  // namespace
+
+CheckpointStore::CheckpointStore(const std::filesystem::path& path) : db_(path) {
+  db_.busy_timeout(std::chrono::milliseconds(5000));
+  db_.journal_mode_wal();
+  // A checkpoint lost to a power cut only repeats one step; no fsync per step.
+  db_.exec("PRAGMA synchronous = NORMAL");
+  db_.exec(CHECKPOINT_SCHEMA);
+}
+
+std::optional<CheckpointStore::Checkpoint> CheckpointStore::latest(std::string_view thread_id) {
+  auto& select = db_.cached(
+      "SELECT checkpoint_id, next_step, state FROM checkpoints WHERE thread_id = ? "
+      "ORDER BY checkpoint_id DESC LIMIT 1");
+  select.bind(1, thread_id);
+  if (!select.step()) return std::nullopt;
+  Checkpoint checkpoint{select.column_int64(0), select.column_text(1),
+                        nlohmann::json::parse(select.column_text(2))};
+  select.reset();
+  return checkpoint;
+}
+
+void CheckpointStore::put(std::string_view thread_id, std::string_view next_step, const nlohmann::json& state) {
+  sqlite::Transaction transaction(db_);
+  auto& insert = db_.cached(
+      "INSERT INTO checkpoints (thread_id, checkpoint_id, next_step, state, created_at) "
+      "SELECT ?1, COALESCE(MAX(checkpoint_id), 0) + 1, ?2, ?3, ?4 FROM checkpoints WHERE thread_id = ?1");
+  insert.bind_all(thread_id, next_step, compact_json(state), format_iso(utc_now()));
+  insert.execute();
+  auto& clear = db_.cached("DELETE FROM writes WHERE thread_id = ?");
+  clear.bind(1, thread_id);
+  clear.execute();
+  transaction.commit();
+}
+
+void CheckpointStore::record_pending(std::string_view thread_id, std::string_view step,
+                                     const nlohmann::json& state) {
+  auto& insert = db_.cached(
+      "INSERT INTO writes (thread_id, checkpoint_id, step, state, created_at) "
+      "SELECT ?1, COALESCE(MAX(checkpoint_id), 0), ?2, ?3, ?4 FROM checkpoints WHERE thread_id = ?1");
+  insert.bind_all(thread_id, step, compact_json(state), format_iso(utc_now()));
+  insert.execute();
+}
+
+std::int64_t CheckpointStore::count(std::string_view thread_id) {
+  auto& select = db_.cached("SELECT COUNT(*) FROM checkpoints WHERE thread_id = ?");
+  select.bind(1, thread_id);
+  select.step();
+  const std::int64_t total = select.column_int64(0);
+  select.reset();
+  return total;
+}
+
+void StateGraph::add_step(std::string name, Step step, Router next) {
+  nodes_.insert_or_assign(std::move(name), Node{std::move(step), std::move(next)});
+}
+
+boost::asio::awaitable<nlohmann::json> StateGraph::run(CheckpointStore& checkpoints, std::string thread_id,
+                                                       nlohmann::json initial_state, bool resume) const {
+  std::string step_name;
+  nlohmann::json state;
+  std::optional<CheckpointStore::Checkpoint> saved;
+  if (resume) saved = checkpoints.latest(thread_id);
+  if (saved) {
+    step_name = saved->next_step;
+    state = std::move(saved->state);
+  } else {
+    step_name = entry_;
+    state = std::move(initial_state);
+    checkpoints.put(thread_id, step_name, state);
+  }
+  while (step_name != WORKFLOW_END) {
+    const auto node = nodes_.find(step_name);
+    if (node == nodes_.end()) throw std::logic_error("workflow has no step named " + step_name);
+    checkpoints.record_pending(thread_id, step_name, state);
+    co_await node->second.step(state);
+    step_name = node->second.next(state);
+    checkpoints.put(thread_id, step_name, state);
+  }
+  co_return state;
+}
+
+}  // namespace veltrin::engine

@@ -1,0 +1,70 @@
+#pragma once
+
+// A small state-graph runner: named steps, a router after each step, and a
+// checkpoint of the state after every step so a thread can continue from
+// where it stopped, also after a restart of the process.
+
+#include "store/sqlite.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrin::engine {
+
+inline constexpr std::string_view WORKFLOW_END = "__end__";
+
+// The checkpoint database: table `checkpoints` (one row per finished step)
+// and table `writes` (the step under way and the state it started from),
+// both keyed by `thread_id`.
+class CheckpointStore {
+ public:
+  struct Checkpoint {
+    std::int64_t id = 0;
+    std::string next_step;
+    nlohmann::json state;
+  };
+
+  explicit CheckpointStore(const std::filesystem::path& path);
+
+  std::optional<Checkpoint> latest(std::string_view thread_id);
+  void put(std::string_view thread_id, std::string_view next_step, const nlohmann::json& state);
+  void record_pending(std::string_view thread_id, std::string_view step, const nlohmann::json& state);
+  std::int64_t count(std::string_view thread_id);
+
+ private:
+  sqlite::Database db_;
+};
+
+class StateGraph {
+ public:
+  using Step = std::function<boost::asio::awaitable<void>(nlohmann::json& state)>;
+  // Names the step after this one, or WORKFLOW_END.
+  using Router = std::function<std::string(const nlohmann::json& state)>;
+
+  void add_step(std::string name, Step step, Router next);
+  void set_entry(std::string name) { entry_ = std::move(name); }
+
+  // Runs the thread to its end. With `resume` and a checkpoint of the thread,
+  // the step that was under way when the last run stopped runs again with the
+  // state saved before it; otherwise the graph starts at its entry with
+  // `initial_state`. Answers the final state.
+  boost::asio::awaitable<nlohmann::json> run(CheckpointStore& checkpoints, std::string thread_id,
+                                             nlohmann::json initial_state, bool resume) const;
+
+ private:
+  struct Node {
+    Step step;
+    Router next;
+  };
+  std::map<std::string, Node, std::less<>> nodes_;
+  std::string entry_;
+};
+
+}  // namespace veltrin::engine

@@ -1,0 +1,4 @@
+add_library(veltrin_backends STATIC ${CMAKE_CURRENT_LIST_DIR}/mock_provider.cpp)
+target_link_libraries(veltrin_backends
+  PUBLIC veltrin_records veltrin_asio
+  PRIVATE veltrin_warnings)

@@ -1,0 +1,5 @@
+add_library(veltrin_provider_records STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/assignment_records.cpp)
+target_link_libraries(veltrin_provider_records
+  PUBLIC veltrin_common nlohmann_json::nlohmann_json
+  PRIVATE veltrin_warnings)

@@ -1,0 +1,299 @@
+#include "store/run_store.hpp"
+
+#include "common/clock.hpp"
+#include "common/hashing.hpp"
+#include "common/json_reader.hpp"
+#include "common/text.hpp"
+#include "store/schema.hpp"
+#include "store/schema_backup.hpp"
+#include "store/store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace veltrin::store {
+
+namespace {
+
+using engine::RunEvent;
+using engine::RunRecord;
+
+constexpr const char* INSERT_RUN = "INSERT INTO runs (id, payload, created_at) VALUES (?, ?, ?)";
+
+template <class Record>
+Record parse_stored(std::string_view what, std::string_view id, const std::string& payload) {
+  const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+  if (value.is_discarded()) {
+    throw CorruptRecordError(std::string(what) + " " + std::string(id) + " 的存储内容不是有效的 JSON");
+  }
+  try {
+    return read_record<Record>(value);
+  } catch (const ValidationError& error) {
+    throw CorruptRecordError(std::string(what) + " " + std::string(id) + " 的存储内容无法读取：" +
+                             field_path_text(error.errors().front().location) + " " + error.what());
+  }
+}
+
+std::string filter_clause(const RunListOptions& options, std::vector<std::string>& arguments) {
+  std::string clause;
+  const std::string search(trim(options.search));
+  if (!search.empty()) {
+    clause += " WHERE instr(lower(json_extract(payload, '$.question')), lower(?)) > 0";
+    arguments.push_back(search);
+  }
+  if (options.status) {
+    clause += clause.empty() ? " WHERE " : " AND ";
+    clause += "json_extract(payload, '$.status') = ?";
+    arguments.push_back(*options.status);
+  }
+  return clause;
+}
+
+// Runs a statement on the checkpoint database when the file exists; the
+// connection never outlives the call.
+template <class Work>
+void with_checkpoint_db(const std::filesystem::path& path, Work&& work) {
+  if (!std::filesystem::exists(path)) return;
+  sqlite::Database db(path, sqlite::OpenMode::read_write);
+  db.busy_timeout(std::chrono::milliseconds(5000));
+  work(db);
+}
+
+bool table_exists(sqlite::Database& db, const char* name) {
+  auto statement = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  statement.bind(1, name);
+  return statement.step();
+}
+
+}  // namespace
+
+RunStore::RunStore(Store& store) : store_(store) {}
+
+void RunStore::save_run(const RunRecord& run) {
+  auto& upsert = store_.db().cached("INSERT OR REPLACE INTO runs (id, payload, created_at) VALUES (?, ?, ?)");
+  upsert.bind_all(run.id, compact_json(engine::to_json(run)), format_iso(run.created_at));
+  upsert.execute();
+}
+
+void RunStore::save_initial_run(const RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override) {
+  sqlite::Transaction transaction(store_.db());
+  auto& insert = store_.db().cached(INSERT_RUN);
+  insert.bind_all(run.id, compact_json(engine::to_json(run)), format_iso(run.created_at));
+  insert.execute();
+  if (readiness_override) {
+    auto& insert_override = store_.db().cached(
+        "INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES (?, ?, ?, ?)");
+    insert_override.bind_all(readiness_override->id, run.id, readiness_override->payload_json,
+                             readiness_override->created_at);
+    insert_override.execute();
+  }
+  transaction.commit();
+}
+
+RunRecord RunStore::read_run(std::string_view run_id, const std::string& payload) {
+  RunRecord run = parse_stored<RunRecord>("运行记录", run_id, payload);
+  auto& review = store_.db().cached(
+      "SELECT json_extract(payload_json, '$.review') FROM decision_outcomes WHERE run_id = ? "
+      "ORDER BY sequence DESC LIMIT 1");
+  review.bind(1, run_id);
+  if (review.step() && !review.column_is_null(0)) {
+    nlohmann::json latest = nlohmann::json::parse(review.column_text(0), nullptr, false);
+    if (!latest.is_discarded() && !latest.is_null()) run.decision_review = std::move(latest);
+  }
+  review.reset();
+  return run;
+}
+
+std::optional<RunRecord> RunStore::get_run(std::string_view run_id) {
+  auto& select = store_.db().cached("SELECT payload FROM runs WHERE id = ?");
+  select.bind(1, run_id);
+  if (!select.step()) return std::nullopt;
+  const std::string payload = select.column_text(0);
+  select.reset();
+  return read_run(run_id, payload);
+}
+
+RunPage RunStore::list_runs(const RunListOptions& options) {
+  std::vector<std::string> arguments;
+  const std::string where = filter_clause(options, arguments);
+  std::string sql = "SELECT id, payload FROM runs" + where + " ORDER BY created_at DESC, id DESC";
+  if (options.limit) sql += " LIMIT ? OFFSET ?";
+  auto& select = store_.db().cached(sql);
+  int index = 1;
+  for (const std::string& argument : arguments) select.bind(index++, argument);
+  if (options.limit) {
+    select.bind(index++, std::clamp<long long>(*options.limit, 1, MAX_RUN_PAGE));
+    select.bind(index++, std::max<long long>(options.offset, 0));
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (select.step()) rows.emplace_back(select.column_text(0), select.column_text(1));
+  select.reset();
+
+  RunPage page;
+  page.runs.reserve(rows.size());
+  for (const auto& [id, payload] : rows) page.runs.push_back(read_run(id, payload));
+  if (options.include_total) {
+    auto& count = store_.db().cached("SELECT COUNT(*) FROM runs" + where);
+    index = 1;
+    for (const std::string& argument : arguments) count.bind(index++, argument);
+    count.step();
+    page.total = count.column_int64(0);
+    count.reset();
+  }
+  return page;
+}
+
+bool RunStore::has_high_risk_control(std::string_view run_id) {
+  auto& select = store_.db().cached("SELECT 1 FROM high_risk_runs WHERE run_id = ?");
+  select.bind(1, run_id);
+  const bool found = select.step();
+  select.reset();
+  return found;
+}
+
+bool RunStore::has_checkpoint(std::string_view run_id) {
+  bool found = false;
+  with_checkpoint_db(store_.checkpoint_path(), [&](sqlite::Database& db) {
+    if (!table_exists(db, "checkpoints")) return;
+    auto select = db.prepare("SELECT 1 FROM checkpoints WHERE thread_id = ? LIMIT 1");
+    select.bind(1, run_id);
+    found = select.step();
+  });
+  return found;
+}
+
+bool RunStore::delete_run(std::string_view run_id) {
+  static constexpr const char* DEPENDENTS_BEFORE_RUN[] = {
+      "DELETE FROM claim_outcomes WHERE run_id = ?",
+      "DELETE FROM decision_outcomes WHERE run_id = ?",
+      "DELETE FROM decision_claims WHERE run_id = ?",
+      "DELETE FROM readiness_overrides WHERE run_id = ?",
+      "DELETE FROM decision_briefs WHERE run_id = ?",
+      "DELETE FROM run_forks WHERE parent_run_id = ?1 OR child_run_id = ?1",
+      "DELETE FROM run_memory_snapshots WHERE run_id = ?",
+  };
+  bool deleted = false;
+  {
+    sqlite::Transaction transaction(store_.db());
+    for (const char* sql : DEPENDENTS_BEFORE_RUN) {
+      auto& statement = store_.db().cached(sql);
+      statement.bind(1, run_id);
+      statement.execute();
+    }
+    auto& delete_row = store_.db().cached("DELETE FROM runs WHERE id = ?");
+    delete_row.bind(1, run_id);
+    delete_row.execute();
+    deleted = store_.db().changes() > 0;
+    auto& delete_events = store_.db().cached("DELETE FROM run_events WHERE run_id = ?");
+    delete_events.bind(1, run_id);
+    delete_events.execute();
+    transaction.commit();
+  }
+  with_checkpoint_db(store_.checkpoint_path(), [&](sqlite::Database& db) {
+    sqlite::Transaction transaction(db);
+    for (const char* table : {"checkpoints", "writes"}) {
+      if (!table_exists(db, table)) continue;
+      auto statement = db.prepare(std::string("DELETE FROM ") + table + " WHERE thread_id = ?");
+      statement.bind(1, run_id);
+      statement.execute();
+    }
+    transaction.commit();
+  });
+  return deleted;
+}
+
+RunEvent RunStore::publish(RunEvent event) {
+  {
+    sqlite::Transaction transaction(store_.db());
+    auto& insert = store_.db().cached("INSERT INTO run_events (run_id, payload, created_at) VALUES (?, '{}', ?)");
+    insert.bind_all(event.run_id, format_iso(event.created_at));
+    insert.execute();
+    event.sequence = store_.db().last_insert_rowid();
+    auto& fill = store_.db().cached("UPDATE run_events SET payload = ? WHERE sequence = ?");
+    fill.bind_all(compact_json(engine::to_json(event)), event.sequence);
+    fill.execute();
+    transaction.commit();
+  }
+  waiters_.notify_all(event.run_id);
+  return event;
+}
+
+RunEvent RunStore::seed_events(std::string_view run_id) {
+  RunEvent event;
+  event.event_id = "seed-" + std::string(run_id);
+  event.run_id = std::string(run_id);
+  event.type = "run_created";
+  event.stage = "setup";
+  event.message = "审议任务已建立";
+  event.progress = 2;
+  return publish(std::move(event));
+}
+
+std::vector<RunEvent> RunStore::list_events(std::string_view run_id, long long after_sequence, long long limit) {
+  auto& select = store_.db().cached(
+      "SELECT sequence, payload FROM run_events WHERE run_id = ? AND sequence > ? ORDER BY sequence ASC LIMIT ?");
+  select.bind_all(run_id, std::max<long long>(after_sequence, 0), std::clamp<long long>(limit, 1, MAX_EVENT_PAGE));
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  while (select.step()) rows.emplace_back(select.column_int64(0), select.column_text(1));
+  select.reset();
+  std::vector<RunEvent> events;
+  events.reserve(rows.size());
+  for (const auto& [sequence, payload] : rows) {
+    RunEvent event = parse_stored<RunEvent>("运行事件", std::to_string(sequence), payload);
+    event.sequence = sequence;
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+boost::asio::awaitable<std::vector<RunEvent>> RunStore::wait_for_events(std::string run_id, long long after_sequence,
+                                                                        std::chrono::milliseconds timeout) {
+  std::vector<RunEvent> events = list_events(run_id, after_sequence);
+  if (!events.empty()) co_return events;
+  if (!co_await waiters_.wait(run_id, timeout)) co_return events;
+  co_return list_events(run_id, after_sequence);
+}
+
+bool RunStore::try_open_event_stream(const std::string& run_id, int limit) { return streams_.try_open(run_id, limit); }
+
+void RunStore::close_event_stream(const std::string& run_id) { streams_.close(run_id); }
+
+nlohmann::ordered_json RunStore::diagnostic_snapshot() {
+  static constexpr const char* COUNTED_TABLES[] = {
+      "runs",           "projects",         "project_sources",      "run_events",          "decision_briefs",
+      "run_forks",      "memory_proposals", "project_memories",     "memory_actions",      "run_memory_snapshots",
+      "readiness_overrides", "decision_claims", "decision_outcomes", "claim_outcomes",      "provider_profiles",
+  };
+  auto& db = store_.db();
+  nlohmann::ordered_json counts = nlohmann::ordered_json::object();
+  for (const char* table : COUNTED_TABLES) {
+    auto statement = db.prepare(std::string("SELECT COUNT(*) FROM ") + table);
+    statement.step();
+    counts[table] = statement.column_int64(0);
+  }
+  auto check = db.prepare("PRAGMA quick_check");
+  const std::string integrity = check.step() ? check.column_text(0) : std::string();
+  const std::string journal_mode = db.journal_mode();
+  const int version = db.user_version();
+
+  const auto file_size = [](const std::filesystem::path& path) -> std::uintmax_t {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+  };
+  nlohmann::ordered_json snapshot = {
+      {"integrity", integrity},
+      {"journal_mode", journal_mode},
+      {"schema_version", version},
+      {"schema_version_supported", SCHEMA_VERSION},
+      {"database_bytes", file_size(store_.path())},
+      {"checkpoint_bytes", file_size(store_.checkpoint_path())},
+      {"schema_backup_count", list_schema_backups(store_.path()).size()},
+  };
+  snapshot["counts"] = std::move(counts);
+  return snapshot;
+}
+
+}  // namespace veltrin::store

@@ -1,0 +1,95 @@
+#pragma once
+
+// Runs and their event log, with live waiters for clients that follow a run.
+
+#include "engine/run_event.hpp"
+#include "engine/run_record.hpp"
+#include "store/run_waiters.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrin::store {
+
+class Store;
+
+// A stored payload that no longer reads back as its record.
+class CorruptRecordError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A readiness override saved together with its run's first save.
+struct ReadinessOverrideRow {
+  std::string id;
+  std::string payload_json;
+  std::string created_at;
+};
+
+struct RunListOptions {
+  std::optional<long long> limit;  // none: every matching run
+  long long offset = 0;
+  bool include_total = false;
+  std::string search;                 // case-insensitive part of the question
+  std::optional<std::string> status;  // exact status
+};
+
+struct RunPage {
+  std::vector<engine::RunRecord> runs;
+  std::optional<long long> total;  // with include_total only
+};
+
+inline constexpr long long MAX_RUN_PAGE = 200;
+inline constexpr long long DEFAULT_EVENT_PAGE = 500;
+inline constexpr long long MAX_EVENT_PAGE = 1000;
+inline constexpr int MAX_EVENT_STREAMS_PER_RUN = 8;
+
+class RunStore {
+ public:
+  explicit RunStore(Store& store);
+
+  void save_run(const engine::RunRecord& run);
+  // The run's first save; with an override both rows are written or neither.
+  void save_initial_run(const engine::RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override);
+
+  std::optional<engine::RunRecord> get_run(std::string_view run_id);
+  RunPage list_runs(const RunListOptions& options = {});
+  bool has_high_risk_control(std::string_view run_id);
+  bool has_checkpoint(std::string_view run_id);
+  // Deletes the run with every dependent row and its checkpoints; true when
+  // a run row was removed.
+  bool delete_run(std::string_view run_id);
+
+  // Appends the event (its sequence assigned here) and wakes the run's waiters.
+  engine::RunEvent publish(engine::RunEvent event);
+  engine::RunEvent seed_events(std::string_view run_id);
+  std::vector<engine::RunEvent> list_events(std::string_view run_id, long long after_sequence = 0,
+                                            long long limit = DEFAULT_EVENT_PAGE);
+  boost::asio::awaitable<std::vector<engine::RunEvent>> wait_for_events(
+      std::string run_id, long long after_sequence, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+  bool try_open_event_stream(const std::string& run_id, int limit = MAX_EVENT_STREAMS_PER_RUN);
+  void close_event_stream(const std::string& run_id);
+
+  // Counts keep the order of the tables they describe.
+  nlohmann::ordered_json diagnostic_snapshot();
+
+  Store& store() { return store_; }
+  RunWaiters& waiters() { return waiters_; }
+
+ private:
+  engine::RunRecord read_run(std::string_view run_id, const std::string& payload);
+
+  Store& store_;
+  RunWaiters waiters_;
+  StreamCounts streams_;
+};
+
+}  // namespace veltrin::store

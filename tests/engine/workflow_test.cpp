@@ -1,0 +1,97 @@
+#include "engine/workflow_runner.hpp"
+
+#include "service/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace veltrin;
+using namespace veltrin::engine;
+using nlohmann::json;
+
+namespace {
+
+class WorkflowTest : public ::testing::Test {
+ protected:
+  WorkflowTest() : path_(std::filesystem::temp_directory_path() / ("veltrin-workflow-" + std::to_string(::getpid()) + "-" +
+                                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite3")) {
+    std::filesystem::remove(path_);
+  }
+  ~WorkflowTest() override {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
+  }
+
+  // Counts up `next` to `limit`; the step named "count" fails once when
+  // `fail_at` is reached, as an interrupted process would.
+  StateGraph counting_graph(std::vector<int>& visits, int fail_at = -1) {
+    StateGraph graph;
+    graph.add_step("start", [](json&) -> boost::asio::awaitable<void> { co_return; },
+                   [](const json&) { return std::string("count"); });
+    graph.add_step(
+        "count",
+        [&visits, fail_at](json& state) -> boost::asio::awaitable<void> {
+          const int next = state["next"];
+          visits.push_back(next);
+          if (next == fail_at) throw std::runtime_error("interrupted");
+          state["next"] = next + 1;
+          co_return;
+        },
+        [](const json& state) {
+          return state["next"].get<int>() < state["limit"].get<int>() ? std::string("count")
+                                                                       : std::string(WORKFLOW_END);
+        });
+    graph.set_entry("start");
+    return graph;
+  }
+
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+TEST_F(WorkflowTest, CheckpointsAfterEveryStep) {
+  CheckpointStore checkpoints(path_);
+  std::vector<int> visits;
+  const StateGraph graph = counting_graph(visits);
+  const json final_state =
+      veltrin::testing::run_sync(graph.run(checkpoints, "run-1", json{{"next", 0}, {"limit", 3}}, false));
+  EXPECT_EQ(final_state["next"], 3);
+  EXPECT_EQ(visits, (std::vector<int>{0, 1, 2}));
+  // The input, then one after each of start and three counts.
+  EXPECT_EQ(checkpoints.count("run-1"), 5);
+  EXPECT_EQ(checkpoints.latest("run-1")->next_step, WORKFLOW_END);
+  EXPECT_EQ(checkpoints.count("other"), 0);
+}
+
+TEST_F(WorkflowTest, ResumeRepeatsTheInterruptedStepWithItsSavedState) {
+  std::vector<int> visits;
+  {
+    CheckpointStore checkpoints(path_);
+    const StateGraph failing = counting_graph(visits, 1);
+    EXPECT_THROW(veltrin::testing::run_sync(failing.run(checkpoints, "run-1", json{{"next", 0}, {"limit", 3}}, false)),
+                 std::runtime_error);
+  }
+  // A new connection, as after a restart of the process.
+  CheckpointStore reopened(path_);
+  EXPECT_EQ(reopened.latest("run-1")->next_step, "count");
+  const StateGraph graph = counting_graph(visits);
+  const json final_state = veltrin::testing::run_sync(graph.run(reopened, "run-1", json{{"next", 99}, {"limit", 3}}, true));
+  EXPECT_EQ(final_state["next"], 3);
+  EXPECT_EQ(visits, (std::vector<int>{0, 1, 1, 2}));
+}
+
+TEST_F(WorkflowTest, ResumingAFinishedThreadEndsAtOnceAndFreshStartIgnoresCheckpoints) {
+  CheckpointStore checkpoints(path_);
+  std::vector<int> visits;
+  const StateGraph graph = counting_graph(visits);
+  veltrin::testing::run_sync(graph.run(checkpoints, "run-1", json{{"next", 0}, {"limit", 2}}, false));
+  visits.clear();
+  const json resumed = veltrin::testing::run_sync(graph.run(checkpoints, "run-1", json{{"next", 0}, {"limit", 2}}, true));
+  EXPECT_TRUE(visits.empty());
+  EXPECT_EQ(resumed["next"], 2);
+
+  const json fresh = veltrin::testing::run_sync(graph.run(checkpoints, "run-1", json{{"next", 1}, {"limit", 2}}, false));
+  EXPECT_EQ(visits, (std::vector<int>{1}));
+  EXPECT_EQ(fresh["next"], 2);
+}
