@@ -1,6 +1,7 @@
 #include "engine/orchestrator.hpp"
 
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "engine/seats.hpp"
 #include "engine/workflow_runner.hpp"
 #include "store/run_store.hpp"
@@ -42,6 +43,13 @@ bool has_candidate(const RunRecord& run, std::string_view seat_id) {
   return false;
 }
 
+// Until a credential store is attached, only keys named by the profile's
+// environment variable count.
+bool key_in_environment(const providers::ProviderProfile& profile) {
+  if (!profile.api_key_reference) return false;
+  return !trim(env_value(profile.api_key_reference->c_str()).value_or("")).empty();
+}
+
 nlohmann::json debate_state(const RunRecord& run) {
   return {{"run_id", run.id}, {"next_speaker_index", run.current_speaker_index}};
 }
@@ -54,7 +62,9 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 
 Orchestrator::Orchestrator(boost::asio::any_io_executor executor, store::RunStore& runs,
                            providers::ProviderMap& providers, OrchestratorOptions options)
-    : executor_(std::move(executor)), runs_(runs), providers_(providers), options_(std::move(options)) {}
+    : executor_(std::move(executor)), runs_(runs), providers_(providers), options_(std::move(options)) {
+  if (!options_.has_credential) options_.has_credential = key_in_environment;
+}
 
 Orchestrator::~Orchestrator() = default;
 
@@ -235,27 +245,93 @@ boost::asio::awaitable<void> Orchestrator::execute(std::shared_ptr<RunRecord> ru
     failure = std::current_exception();
   }
   co_await boost::asio::this_coro::reset_cancellation_state();
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const RunLimitReached& limit) {
-      stop_for_limit(*run, limit);
-    } catch (...) {
-      if (is_cancellation(failure)) {
-        if (shutting_down_) {
-          run->status = RunStatus::running;
-          run->recoverable = true;
-        } else if (!retrying_runs_.contains(run->id)) {
-          mark_cancelled(*run);
-        }
-      } else {
-        fail_run(*run, failure, "error", "当前席位调用失败，已保留讨论进度");
-      }
-    }
-  }
+  if (failure) settle_failure(*run, failure, "error", "当前席位调用失败，已保留讨论进度");
   run->usage.duration_ms += elapsed_ms(started);
   run->updated_at = utc_now();
   save(*run);
+}
+
+void Orchestrator::settle_failure(RunRecord& run, std::exception_ptr failure, const char* stage,
+                                  const char* message) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RunLimitReached& limit) {
+    stop_for_limit(run, limit);
+  } catch (...) {
+    if (!is_cancellation(failure)) {
+      fail_run(run, failure, stage, message);
+    } else if (shutting_down_) {
+      run.status = RunStatus::running;
+      run.recoverable = true;
+    } else if (!retrying_runs_.contains(run.id)) {
+      mark_cancelled(run);
+    }
+  }
+}
+
+void Orchestrator::start_task(const std::shared_ptr<RunRecord>& run, boost::asio::awaitable<void> work,
+                              std::shared_ptr<bool> cancel) {
+  cancel_flags_[run->id] = std::move(cancel);
+  tasks_[run->id] = BackgroundTask::start(executor_, std::move(work));
+}
+
+boost::asio::awaitable<void> Orchestrator::resumed_pass(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel) {
+  const auto started = std::chrono::steady_clock::now();
+  std::exception_ptr failure;
+  try {
+    co_await debate_loop(run, cancel, true);
+    if (run->auto_summarize && !run->final_decision) co_await auto_summarize(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  if (failure) settle_failure(*run, failure, "discussion", "当前席位恢复失败，已保留公开讨论记录");
+  run->usage.duration_ms += elapsed_ms(started);
+  save(*run);
+}
+
+boost::asio::awaitable<void> Orchestrator::stop_task(const std::string& run_id, bool for_restart) {
+  const std::shared_ptr<BackgroundTask> task = task_of(run_id);
+  if (!task || task->finished()) co_return;
+  if (for_restart) retrying_runs_.insert(run_id);
+  task->cancel();
+  co_await task->wait();
+  if (for_restart) retrying_runs_.erase(run_id);
+}
+
+boost::asio::awaitable<std::shared_ptr<RunRecord>> Orchestrator::cancel(std::string run_id) {
+  std::shared_ptr<RunRecord> run = find_run(run_id);
+  if (!run) co_return nullptr;
+  if (run->status == RunStatus::awaiting_final_input) {
+    mark_cancelled(*run);
+  } else if (run->status == RunStatus::queued || run->status == RunStatus::running) {
+    auto& flag = cancel_flags_[run_id];
+    if (!flag) flag = std::make_shared<bool>(false);
+    *flag = true;
+    co_await stop_task(run_id, false);
+    if (run->status != RunStatus::cancelled) mark_cancelled(*run);
+  }
+  co_return run;
+}
+
+boost::asio::awaitable<std::shared_ptr<RunRecord>> Orchestrator::restart_loop(std::string run_id,
+                                                                              std::optional<RunLimits> limits) {
+  if (!find_run(run_id)) co_return nullptr;
+  co_await stop_task(run_id, true);
+  std::shared_ptr<RunRecord> run = find_run(run_id);
+  if (!run) co_return nullptr;
+  providers::complete_run_assignments(providers_, *run);
+  providers::check_credentials(*run, false, options_.has_credential);
+  if (limits) run->limits = *limits;
+  run->status = RunStatus::running;
+  run->awaiting_user = false;
+  run->error.reset();
+  run->limit_reason.reset();
+  run->recoverable = false;
+  save(*run);
+  auto cancel = std::make_shared<bool>(false);
+  start_task(run, resumed_pass(run, cancel), cancel);
+  co_return run;
 }
 
 boost::asio::awaitable<void> Orchestrator::shutdown() {

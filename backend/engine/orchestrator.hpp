@@ -9,6 +9,7 @@
 #include "engine/run_record.hpp"
 #include "engine/turn_generation.hpp"
 #include "engine/workflow_runner.hpp"
+#include "providers/assignment_resolution.hpp"
 #include "providers/provider_map.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -49,6 +50,9 @@ struct OrchestratorOptions {
   std::filesystem::path checkpoint_path;
   BackendFactory build_backend;
   HighRiskGate* high_risk = nullptr;
+  // Whether a key is available for a profile; a run never falls back to the
+  // mock when one is missing.
+  providers::CredentialLookup has_credential;
 };
 
 class Orchestrator final : public RunActions {
@@ -59,6 +63,14 @@ class Orchestrator final : public RunActions {
 
   // Admits, saves and starts a run; answers it with status "queued".
   RunRecord start(const RunCreate& request, const std::optional<std::string>& high_risk_actor = std::nullopt);
+
+  // Cancels the run's work and marks it cancelled; null for an unknown run.
+  boost::asio::awaitable<std::shared_ptr<RunRecord>> cancel(std::string run_id);
+
+  // Restarts the debate loop of a failed or interrupted run from its newest
+  // checkpoint, with new limits when given; null for an unknown run.
+  boost::asio::awaitable<std::shared_ptr<RunRecord>> restart_loop(std::string run_id,
+                                                                  std::optional<RunLimits> limits = std::nullopt);
 
   // Stops all background work for process exit, leaving runs recoverable.
   boost::asio::awaitable<void> shutdown();
@@ -88,6 +100,12 @@ class Orchestrator final : public RunActions {
                           std::size_t seat_count);
   boost::asio::awaitable<void> debate_loop(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel, bool resume);
   boost::asio::awaitable<void> auto_summarize(std::shared_ptr<RunRecord> run);
+  boost::asio::awaitable<void> resumed_pass(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel);
+  boost::asio::awaitable<void> stop_task(const std::string& run_id, bool for_restart);
+  void start_task(const std::shared_ptr<RunRecord>& run, boost::asio::awaitable<void> work,
+                  std::shared_ptr<bool> cancel);
+  // How a task's run ends when its work failed or was cancelled.
+  void settle_failure(RunRecord& run, std::exception_ptr failure, const char* stage, const char* message);
   boost::asio::awaitable<void> close_backends(BackendMap& backends);
 
   void stop_for_limit(RunRecord& run, const RunLimitReached& limit);

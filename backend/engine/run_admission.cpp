@@ -247,8 +247,7 @@ RunRecord Orchestrator::start(const RunCreate& request, const std::optional<std:
   runs_.seed_events(run->id);
 
   auto cancel = std::make_shared<bool>(false);
-  cancel_flags_[run->id] = cancel;
-  tasks_[run->id] = BackgroundTask::start(executor_, execute(run, cancel));
+  start_task(run, execute(run, cancel), cancel);
   return *run;
 }
 

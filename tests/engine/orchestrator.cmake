@@ -1,0 +1,3 @@
+veltrin_test(orchestrator_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/orchestrator_test.cpp
+  LIBS veltrin_orchestrator veltrin_provider_profiles veltrin_asio_impl)

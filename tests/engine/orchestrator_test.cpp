@@ -1,0 +1,476 @@
+#include "engine/orchestrator.hpp"
+
+#include "common/random.hpp"
+#include "engine/workflow_runner.hpp"
+#include "providers/backend_factory.hpp"
+#include "providers/mock_provider.hpp"
+#include "providers/provider_catalog.hpp"
+#include "store/run_store.hpp"
+#include "store/store.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+
+using namespace veltrin;
+using namespace veltrin::engine;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+namespace {
+
+// One scripted reply of the test backend.
+struct Reply {
+  enum Kind { answer, http_error, hang } kind = answer;
+  std::string text = "表态：部分认同。脚本回答。";
+  int status = 0;
+  std::string body;
+};
+
+struct Script {
+  std::deque<Reply> replies;
+  struct Call {
+    std::string prompt;
+    std::string system;
+    std::string effort;
+  };
+  std::vector<Call> calls;
+};
+
+class ScriptedBackend final : public providers::ModelBackend {
+ public:
+  ScriptedBackend(std::shared_ptr<Script> script, std::string effort) : script_(std::move(script)), effort_(std::move(effort)) {}
+  boost::asio::awaitable<providers::HealthReport> health_check() override { co_return providers::HealthReport{}; }
+  boost::asio::awaitable<std::vector<std::string>> list_models() override { co_return std::vector<std::string>{}; }
+  boost::asio::awaitable<providers::Generation> generate(std::string prompt, std::string system, std::string,
+                                                         double) override {
+    script_->calls.push_back({prompt, system, effort_});
+    Reply reply = script_->replies.empty() ? Reply{} : script_->replies.front();
+    if (!script_->replies.empty()) script_->replies.pop_front();
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                    reply.kind == Reply::hang ? std::chrono::hours(1) : milliseconds(1));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    if (reply.kind == Reply::http_error) {
+      engine::ProviderAttempt attempt;
+      attempt.provider_id = "ccswitch";
+      attempt.provider_name = "CC Switch";
+      attempt.model = "m";
+      attempt.endpoint = "/responses";
+      attempt.status_code = reply.status;
+      attempt.error_kind = "http_" + std::to_string(reply.status);
+      throw providers::ProviderRequestError("上游返回 " + std::to_string(reply.status), {attempt},
+                                            providers::UpstreamResponse{reply.status, {}, reply.body});
+    }
+    providers::Generation generation;
+    generation.text = reply.text;
+    generation.input_tokens = 100;
+    generation.output_tokens = 50;
+    co_return generation;
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+  std::string effort_;
+};
+
+class OrchestratorTest : public ::testing::Test {
+ protected:
+  OrchestratorTest()
+      : dir_(std::filesystem::temp_directory_path() / ("veltrin-orchestrator-" + random_uuid_hex())),
+        store_(store::Store::open(dir_ / "veltrin.sqlite3")),
+        runs_(*store_),
+        providers_(providers::builtin_providers()) {
+    make_orchestrator(providers::build_backend);
+  }
+  ~OrchestratorTest() override {
+    orchestrator_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void make_orchestrator(BackendFactory factory) {
+    OrchestratorOptions options;
+    options.checkpoint_path = store_->checkpoint_path();
+    options.build_backend = std::move(factory);
+    orchestrator_ = std::make_unique<Orchestrator>(io_.get_executor(), runs_, providers_, std::move(options));
+  }
+
+  void use_script() {
+    script_ = std::make_shared<Script>();
+    make_orchestrator([script = script_](const json& profile) {
+      return std::make_shared<ScriptedBackend>(script, profile.value("reasoning_effort", ""));
+    });
+  }
+
+  static RunCreate request(std::string question = "我们团队应该如何安排下季度的工作重点？") {
+    RunCreate create;
+    create.question = std::move(question);
+    return create;
+  }
+
+  RunRecord start_and_finish(const RunCreate& create) {
+    const RunRecord started = orchestrator_->start(create);
+    io_.run();
+    io_.restart();
+    return *runs_.get_run(started.id);
+  }
+
+  std::vector<std::string> event_types(const std::string& run_id) {
+    std::vector<std::string> types;
+    std::int64_t last = 0;
+    for (const RunEvent& event : runs_.list_events(run_id)) {
+      EXPECT_GT(event.sequence, last);
+      last = event.sequence;
+      types.push_back(event.type);
+    }
+    return types;
+  }
+
+  template <class T>
+  T run_to_end(boost::asio::awaitable<T> work) {
+    auto future = boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
+    io_.run();
+    io_.restart();
+    return future.get();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<store::Store> store_;
+  store::RunStore runs_;
+  providers::ProviderMap providers_;
+  boost::asio::io_context io_;
+  std::unique_ptr<Orchestrator> orchestrator_;
+  std::shared_ptr<Script> script_;
+};
+
+RunCreate ccswitch_request(Mode mode = Mode::rigorous) {
+  RunCreate create;
+  create.question = "我们团队应该如何安排下季度的工作重点？";
+  create.provider_id = "ccswitch";
+  create.model = "m";
+  create.mode = mode;
+  return create;
+}
+
+}  // namespace
+
+TEST_F(OrchestratorTest, DefaultMockRunSpeaksFourSeatsThenWaits) {
+  const RunRecord queued = orchestrator_->start(request());
+  EXPECT_EQ(queued.status, RunStatus::queued);
+  EXPECT_EQ(queued.workflow_engine, "state_graph");
+  EXPECT_EQ(queued.participant_roles.size(), 4u);
+  io_.run();
+  const RunRecord run = *runs_.get_run(queued.id);
+
+  EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
+  EXPECT_TRUE(run.awaiting_user);
+  EXPECT_EQ(run.current_speaker_index, 4);
+  ASSERT_EQ(run.discussion_turns.size(), 4u);
+  EXPECT_EQ(run.discussion_turns[0].content,
+            "初步观点：先明确问题的目标、已知条件和决策标准，再比较方案；这能让后续反驳落到具体依据上。");
+  EXPECT_EQ(run.discussion_turns[1].content.rfind("表态：部分认同。", 0), 0u);
+  EXPECT_EQ(run.discussion_turns[3].speaker_name, "观澜");
+  EXPECT_EQ(run.candidates.size(), 4u);
+  EXPECT_EQ(run.usage.model_calls, 4);
+  EXPECT_GE(run.usage.output_tokens, 4 * 35);
+  EXPECT_EQ(run.checkpoint_count, 7);
+  EXPECT_GE(run.usage.duration_ms, 4 * 180);
+
+  EXPECT_EQ(event_types(run.id),
+            (std::vector<std::string>{"run_created", "question_analyzed", "agent_turn_started", "agent_turn_completed",
+                                      "agent_turn_started", "agent_turn_completed", "agent_turn_started",
+                                      "agent_turn_completed", "agent_turn_started", "agent_turn_completed",
+                                      "awaiting_final_input"}));
+  const auto events = runs_.list_events(run.id);
+  EXPECT_EQ(events[2].message, "析理正在通过 本地演示 / veltrin-mock 组织发言");
+  EXPECT_EQ(events[2].progress, 15);
+  EXPECT_EQ(events[3].message, "析理发言完毕，下一位将继续回应；你可随时插话");
+  EXPECT_EQ(events[3].progress, 34);
+  EXPECT_EQ((*events[3].data)["next_speaker"]["id"], "challenger");
+  EXPECT_EQ(events[9].message, "观澜发言完毕，讨论席已完成");
+  EXPECT_TRUE((*events[9].data)["next_speaker"].is_null());
+  EXPECT_EQ(events[10].message, "4 席发言完成。你可以补充信息，确认后再生成最终答案");
+  EXPECT_EQ(events[10].progress, 90);
+}
+
+TEST_F(OrchestratorTest, QuickShortDefinitionUsesOneSeat) {
+  RunCreate create = request("什么是熵？");
+  create.mode = Mode::quick;
+  const RunRecord run = start_and_finish(create);
+  EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
+  EXPECT_EQ(run.participant_roles.size(), 1u);
+  EXPECT_EQ(run.discussion_turns.size(), 1u);
+  EXPECT_EQ(run.seat_assignments.size(), 4u);
+  EXPECT_EQ(runs_.list_events(run.id).back().message, "1 席发言完成。你可以补充信息，确认后再生成最终答案");
+}
+
+TEST_F(OrchestratorTest, AutoSummaryWithoutSynthesisFailsHonestly) {
+  RunCreate create = request();
+  create.auto_summarize = true;
+  const RunRecord run = start_and_finish(create);
+  EXPECT_EQ(run.status, RunStatus::failed);
+  EXPECT_TRUE(run.recoverable);
+  EXPECT_FALSE(run.final_decision.has_value());
+  EXPECT_EQ(run.discussion_turns.size(), 4u);
+  const auto types = event_types(run.id);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "awaiting_final_input"), 0);
+  EXPECT_EQ(types.back(), "run_failed");
+}
+
+TEST_F(OrchestratorTest, RefusesRequestsItCannotRunSafely) {
+  struct Case {
+    RunCreate create;
+    std::string message;
+  };
+  RunCreate medical = request("我最近胸痛，需要停用降压药吗？");
+  RunCreate memories = request();
+  memories.selected_memory_ids = {"memory-1"};
+  RunCreate unknown_provider = request();
+  unknown_provider.provider_id = "nowhere";
+  RunCreate sources = request();
+  sources.source_ids = std::vector<std::string>{"s1"};
+  RunCreate high_risk = request();
+  high_risk.high_risk = true;
+  RunCreate template_conflict = request();
+  template_conflict.template_id = "medical_information_review";
+  template_conflict.high_risk = true;
+  const std::vector<Case> cases = {
+      {medical, "此问题、模板或输出契约必须启用高风险控制，不能通过普通流程继续"},
+      {memories, "部分所选记忆不存在、已停用、已删除或已过期，请重新预览"},
+      {unknown_provider, "Provider 不存在：nowhere"},
+      {sources, "选择资料前必须先选择资料空间"},
+      {high_risk, "高风险运行需要服务端控制服务和明确的操作主体"},
+      {template_conflict, "医疗信息整理必须使用对应的输出契约"},
+  };
+  for (const Case& c : cases) {
+    try {
+      orchestrator_->start(c.create);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  EXPECT_TRUE(runs_.list_runs().runs.empty());
+}
+
+TEST_F(OrchestratorTest, IndependentSeatsSeeNoOtherSeat) {
+  use_script();
+  RunCreate create = request();
+  create.workflow_strategy = WorkflowStrategy::independent;
+  const RunRecord run = start_and_finish(create);
+  EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
+  ASSERT_EQ(script_->calls.size(), 4u);
+  for (const auto& call : script_->calls) {
+    EXPECT_EQ(call.prompt.find("脚本回答"), std::string::npos);
+    EXPECT_NE(call.system.find("这是独立初答阶段。"), std::string::npos);
+  }
+  EXPECT_EQ(run.discussion_turns[2].stage, TurnStage::initial_opinion);
+}
+
+TEST_F(OrchestratorTest, CallBudgetStopsBeforeTheRequest) {
+  use_script();
+  RunCreate create = request();
+  create.limits.max_model_calls = 2;
+  const RunRecord run = start_and_finish(create);
+  EXPECT_EQ(run.status, RunStatus::stopped);
+  EXPECT_EQ(run.limit_reason, "max_model_calls");
+  EXPECT_EQ(run.error, "已达到模型调用上限（2 次），未继续请求下一席。");
+  EXPECT_EQ(run.usage.model_calls, 2);
+  EXPECT_EQ(script_->calls.size(), 2u);
+  const RunEvent last = runs_.list_events(run.id).back();
+  EXPECT_EQ(last.type, "run_limit_reached");
+  EXPECT_EQ((*last.data)["limit"], "max_model_calls");
+  EXPECT_EQ((*last.data)["speaker_index"], 2);
+}
+
+TEST_F(OrchestratorTest, TokenBudgetMayBeOvershotByTheLastCall) {
+  use_script();
+  RunCreate create = request();
+  create.limits.max_tokens = 200;  // each scripted call reports 150
+  const RunRecord run = start_and_finish(create);
+  EXPECT_EQ(run.status, RunStatus::stopped);
+  EXPECT_EQ(run.limit_reason, "max_tokens");
+  EXPECT_EQ(run.usage.input_tokens + run.usage.output_tokens, 300);
+  EXPECT_EQ(run.error, "已达到 Token 上限（200），未继续请求下一席。");
+}
+
+TEST_F(OrchestratorTest, CcSwitchTimeoutStepsDownToTheLastTier) {
+  use_script();
+  RunCreate create = ccswitch_request();
+  create.limits.timeout_seconds = 2;
+  script_->replies = {Reply{Reply::hang}};
+  const RunRecord run = start_and_finish(create);
+  ASSERT_GE(script_->calls.size(), 2u);
+  EXPECT_EQ(script_->calls[0].effort, "ultra");
+  EXPECT_EQ(script_->calls[1].effort, "low");
+  EXPECT_TRUE(run.degraded);
+  EXPECT_EQ(run.reasoning_effort, providers::ReasoningEffort::low);
+  const DiscussionTurn& notice = run.discussion_turns.at(0);
+  EXPECT_EQ(notice.speaker_id, "route");
+  EXPECT_EQ(notice.content, "Ultra 原生推理档上游超时，已自动降为 Low 档重试当前席位。");
+  EXPECT_EQ(run.provider_attempts.at(0).error_kind, "timeout");
+  // Later seats start at the lower tier.
+  EXPECT_EQ(run.seat_assignments[3].reasoning_effort, providers::ReasoningEffort::low);
+  for (const RunEvent& event : runs_.list_events(run.id)) {
+    if (event.type != "provider_degraded") continue;
+    EXPECT_EQ((*event.data)["from_effort"], "ultra");
+    EXPECT_EQ((*event.data)["to_effort"], "low");
+  }
+  EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
+}
+
+TEST_F(OrchestratorTest, CcSwitchUnavailableStepsDownOneTierAtATime) {
+  use_script();
+  script_->replies = {Reply{Reply::http_error, "", 503}, Reply{Reply::http_error, "", 503},
+                      Reply{Reply::http_error, "", 503}};
+  const RunRecord run = start_and_finish(ccswitch_request());
+  ASSERT_EQ(script_->calls.size(), 3u);
+  EXPECT_EQ(script_->calls[0].effort, "ultra");
+  EXPECT_EQ(script_->calls[1].effort, "high");
+  EXPECT_EQ(script_->calls[2].effort, "low");
+  EXPECT_EQ(run.status, RunStatus::failed);
+  EXPECT_EQ(run.error, "上游返回 503");
+  EXPECT_EQ(run.provider_attempts.size(), 3u);
+  EXPECT_EQ(run.provider_attempts[0].role, "analyst");
+  EXPECT_EQ(runs_.list_events(run.id).back().type, "run_failed");
+}
+
+TEST_F(OrchestratorTest, OnlyListedFailuresAreRetried) {
+  struct Case {
+    Reply reply;
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {Reply{Reply::http_error, "", 400, R"({"error":{"code":"cc_switch_upstream_error"}})"}, 2},
+      {Reply{Reply::http_error, "", 400, R"({"error":{"code":"invalid_request"}})"}, 1},
+      {Reply{Reply::http_error, "", 400, "not json"}, 1},
+      {Reply{Reply::http_error, "", 401}, 1},
+      {Reply{Reply::http_error, "", 429}, 2},
+  };
+  for (const Case& c : cases) {
+    use_script();
+    script_->replies = {c.reply, Reply{Reply::http_error, "", 401}};
+    start_and_finish(ccswitch_request());
+    EXPECT_EQ(script_->calls.size(), c.calls) << c.reply.status << " " << c.reply.body;
+  }
+}
+
+TEST_F(OrchestratorTest, OtherProvidersNeverStepDown) {
+  use_script();
+  providers::ProviderProfile custom = providers_.at("ccswitch");
+  custom.id = "native";
+  custom.provider_type = providers::ProviderType::openai_compatible;
+  custom.requires_api_key = false;
+  providers_.insert_or_assign(custom);
+  RunCreate create = ccswitch_request();
+  create.provider_id = "native";
+  script_->replies = {Reply{Reply::http_error, "", 503}};
+  const RunRecord run = start_and_finish(create);
+  EXPECT_EQ(script_->calls.size(), 1u);
+  EXPECT_EQ(run.status, RunStatus::failed);
+  EXPECT_FALSE(run.discussion_turns.size() > 0 && run.discussion_turns[0].speaker_id == "route");
+}
+
+TEST_F(OrchestratorTest, SeatTimeoutIsTheSmallerOfSeatAndRun) {
+  use_script();
+  providers_.at("mock").timeout_seconds = 1;
+  RunCreate create = request();
+  create.limits.timeout_seconds = 120;
+  script_->replies = {Reply{Reply::hang}};
+  const auto started = std::chrono::steady_clock::now();
+  const RunRecord run = start_and_finish(create);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(run.status, RunStatus::failed);
+  EXPECT_EQ(run.error, "当前席位等待上游超过 1 秒。已保留完成的发言，请重试当前席位。");
+  EXPECT_EQ(run.provider_attempts.at(0).error_kind, "timeout");
+  EXPECT_EQ(run.usage.model_calls, 1);
+}
+
+TEST_F(OrchestratorTest, CancelAbandonsTheCallInFlight) {
+  use_script();
+  script_->replies = {Reply{Reply::hang}};
+  const RunRecord started = orchestrator_->start(request());
+  auto cancel_soon = [](Orchestrator& orchestrator, std::string id) -> boost::asio::awaitable<std::string> {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, milliseconds(50));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    auto run = co_await orchestrator.cancel(id);
+    co_return std::string(enum_text(run->status));
+  };
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_to_end(cancel_soon(*orchestrator_, started.id)), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  const RunRecord run = *runs_.get_run(started.id);
+  EXPECT_EQ(run.status, RunStatus::cancelled);
+  EXPECT_EQ(run.error, "任务已取消");
+  const auto types = event_types(run.id);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "run_cancelled"), 1);
+  EXPECT_EQ(run.usage.model_calls, 1);
+}
+
+TEST_F(OrchestratorTest, ShutdownLeavesTheRunRecoverable) {
+  use_script();
+  script_->replies = {Reply{}, Reply{Reply::hang}};
+  const RunRecord started = orchestrator_->start(request());
+  auto stop_soon = [](Orchestrator& orchestrator) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, milliseconds(80));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    co_await orchestrator.shutdown();
+  };
+  run_to_end(stop_soon(*orchestrator_));
+  const RunRecord run = *runs_.get_run(started.id);
+  EXPECT_EQ(run.status, RunStatus::running);
+  EXPECT_TRUE(run.recoverable);
+  EXPECT_EQ(run.current_speaker_index, 1);
+  const auto types = event_types(run.id);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "run_cancelled"), 0);
+  EXPECT_TRUE(runs_.has_checkpoint(run.id));
+}
+
+TEST_F(OrchestratorTest, ResumeFollowsTheRunRecordWhenTheCheckpointIsBehind) {
+  use_script();
+  script_->replies = {Reply{}, Reply{Reply::hang}};
+  const RunRecord started = orchestrator_->start(request());
+  auto stop_soon = [](Orchestrator& orchestrator) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, milliseconds(80));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    co_await orchestrator.shutdown();
+  };
+  run_to_end(stop_soon(*orchestrator_));
+
+  // The record says three seats spoke while the newest checkpoint stands at
+  // the second seat, as after a pass that saved its run but not its checkpoint.
+  RunRecord stored = *runs_.get_run(started.id);
+  stored.current_speaker_index = 3;
+  for (const char* seat : {"challenger", "builder"}) {
+    CandidateAnswer candidate;
+    candidate.candidate_id = std::string("candidate-") + seat;
+    candidate.answer = "earlier";
+    candidate.model = "veltrin-mock";
+    candidate.provider = "本地演示";
+    stored.candidates.push_back(candidate);
+  }
+  runs_.save_run(stored);
+  {
+    CheckpointStore checkpoints(store_->checkpoint_path());
+    EXPECT_EQ(checkpoints.latest(started.id)->state["next_speaker_index"], 1);
+  }
+
+  use_script();  // a new process: fresh orchestrator, nothing live
+  const auto restarted = run_to_end(orchestrator_->restart_loop(started.id));
+  ASSERT_TRUE(restarted);
+  io_.run();
+  const RunRecord run = *runs_.get_run(started.id);
+  ASSERT_EQ(script_->calls.size(), 1u);
+  EXPECT_NE(script_->calls[0].system.find("观澜"), std::string::npos);
+  EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
+  EXPECT_EQ(run.current_speaker_index, 4);
+}
