@@ -1,16 +1,36 @@
 #include "service/backend.hpp"
 
+#include "engine/orchestrator.hpp"
+#include "providers/backend_factory.hpp"
+#include "providers/provider_catalog.hpp"
 #include "service/app_info.hpp"
 #include "service/frame_routes.hpp"
+#include "store/run_store.hpp"
 #include "store/store.hpp"
 
 namespace veltrin::service {
+
+namespace {
+
+boost::asio::awaitable<void> shut_down_orchestrator(engine::Orchestrator* orchestrator) {
+  co_await orchestrator->shutdown();
+}
+
+}  // namespace
 
 Backend::~Backend() = default;
 
 std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   std::unique_ptr<Backend> backend(new Backend());
   backend->store_ = store::Store::open(options.database_path);
+  backend->runs_ = std::make_unique<store::RunStore>(*backend->store_);
+  backend->providers_ = std::make_unique<providers::ProviderMap>(providers::builtin_providers());
+
+  engine::OrchestratorOptions orchestrator_options;
+  orchestrator_options.checkpoint_path = backend->store_->checkpoint_path();
+  orchestrator_options.build_backend = providers::build_backend;
+  backend->orchestrator_ = std::make_unique<engine::Orchestrator>(options.executor, *backend->runs_,
+                                                                  *backend->providers_, std::move(orchestrator_options));
 
   AppInfo info;
   info.version = current_version(options.executable_dir);
@@ -18,6 +38,8 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   boundary.internal_api_token = load_internal_api_token();
   boundary.trusted_frontend_ports = load_trusted_frontend_ports();
   backend->app_ = std::make_unique<Application>(std::move(info), std::move(boundary));
+  backend->app_->add_shutdown_hook(
+      [orchestrator = backend->orchestrator_.get()] { return shut_down_orchestrator(orchestrator); });
 
   add_frame_routes(*backend->app_);
   return backend;

@@ -5,11 +5,22 @@
 
 #include "service/application.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <filesystem>
 #include <memory>
 
 namespace veltrin::store {
 class Store;
+class RunStore;
+}  // namespace veltrin::store
+
+namespace veltrin::providers {
+class ProviderMap;
+}
+
+namespace veltrin::engine {
+class Orchestrator;
 }
 
 namespace veltrin::service {
@@ -17,6 +28,7 @@ namespace veltrin::service {
 struct BackendOptions {
   std::filesystem::path database_path;
   std::filesystem::path executable_dir;
+  boost::asio::any_io_executor executor;
 };
 
 class Backend {
@@ -27,11 +39,16 @@ class Backend {
 
   Application& app() { return *app_; }
   store::Store& store() { return *store_; }
+  store::RunStore& runs() { return *runs_; }
+  engine::Orchestrator& orchestrator() { return *orchestrator_; }
 
  private:
   Backend() = default;
 
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::RunStore> runs_;
+  std::unique_ptr<providers::ProviderMap> providers_;
+  std::unique_ptr<engine::Orchestrator> orchestrator_;
   std::unique_ptr<Application> app_;
 };
 

@@ -99,15 +99,15 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   service::configure_logging();
 
+  net::io_context io(1);
   std::unique_ptr<service::Backend> backend;
   try {
-    backend = service::Backend::assemble({store::database_path(), executable_dir(argv[0])});
+    backend = service::Backend::assemble({store::database_path(), executable_dir(argv[0]), io.get_executor()});
   } catch (const std::exception& error) {
     spdlog::critical("启动失败：{}", error.what());
     return 1;
   }
 
-  net::io_context io(1);
   service::HttpServer server(io, backend->app());
   try {
     server.listen(HOST, line.port);

@@ -1,0 +1,121 @@
+// Engine and store costs: one publish (save run + append event + wake
+// waiters), listing runs newest first, and the engine's own overhead in a
+// four-seat run whose backend answers at once.
+
+#include "common/random.hpp"
+#include "engine/orchestrator.hpp"
+#include "providers/mock_provider.hpp"
+#include "providers/provider_catalog.hpp"
+#include "store/run_store.hpp"
+#include "store/store.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+
+using namespace veltrin;
+
+namespace {
+
+struct TempStore {
+  TempStore()
+      : dir(std::filesystem::temp_directory_path() / ("veltrin-bench-" + random_uuid_hex())),
+        store(store::Store::open(dir / "veltrin.sqlite3")),
+        runs(*store) {}
+  ~TempStore() { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+  std::unique_ptr<store::Store> store;
+  store::RunStore runs;
+};
+
+engine::RunRecord sample_run(const std::string& id, Timestamp created) {
+  engine::RunRecord run;
+  run.id = id;
+  run.question = "我们团队应该如何安排下季度的工作重点？";
+  run.provider_id = "mock";
+  run.model = "veltrin-mock";
+  run.created_at = created;
+  run.updated_at = created;
+  for (int i = 0; i < 4; ++i) {
+    engine::DiscussionTurn turn;
+    turn.id = random_uuid();
+    turn.speaker_id = "analyst";
+    turn.speaker_name = "析理";
+    turn.content = std::string(300, 'x');
+    run.discussion_turns.push_back(turn);
+  }
+  return run;
+}
+
+engine::RunEvent sample_event(const std::string& run_id) {
+  engine::RunEvent event;
+  event.event_id = random_uuid();
+  event.run_id = run_id;
+  event.type = "agent_turn_completed";
+  event.stage = "discussion";
+  event.message = "析理发言完毕";
+  event.progress = 34;
+  return event;
+}
+
+void BM_Publish(benchmark::State& state) {
+  TempStore temp;
+  engine::RunRecord run = sample_run("run-1", utc_now());
+  for (auto _ : state) {
+    run.updated_at = utc_now();
+    temp.runs.save_run(run);
+    benchmark::DoNotOptimize(temp.runs.publish(sample_event(run.id)));
+  }
+}
+BENCHMARK(BM_Publish)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_ListRunsNewestFirst(benchmark::State& state) {
+  TempStore temp;
+  const Timestamp base = utc_now();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "run-" + std::to_string(i);
+    temp.runs.save_run(sample_run(id, base + std::chrono::seconds(i)));
+    for (int e = 0; e < 20; ++e) temp.runs.publish(sample_event(id));
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(temp.runs.list_runs({.limit = 50}));
+  }
+}
+BENCHMARK(BM_ListRunsNewestFirst)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The mock's answers without its pause, so the time measured is the engine's.
+class InstantMock final : public providers::ModelBackend {
+ public:
+  boost::asio::awaitable<providers::HealthReport> health_check() override { co_return providers::HealthReport{}; }
+  boost::asio::awaitable<std::vector<std::string>> list_models() override { co_return std::vector<std::string>{}; }
+  boost::asio::awaitable<providers::Generation> generate(std::string prompt, std::string system, std::string,
+                                                         double) override {
+    co_return providers::mock_generation(prompt, system);
+  }
+};
+
+void BM_FourSeatRunEngineOverhead(benchmark::State& state) {
+  TempStore temp;
+  providers::ProviderMap providers = providers::builtin_providers();
+  boost::asio::io_context io;
+  engine::OrchestratorOptions options;
+  options.checkpoint_path = temp.store->checkpoint_path();
+  options.build_backend = [](const nlohmann::json&) { return std::make_shared<InstantMock>(); };
+  engine::Orchestrator orchestrator(io.get_executor(), temp.runs, providers, std::move(options));
+  engine::RunCreate request;
+  request.question = "我们团队应该如何安排下季度的工作重点？";
+  for (auto _ : state) {
+    const engine::RunRecord run = orchestrator.start(request);
+    io.run();
+    io.restart();
+    if (temp.runs.get_run(run.id)->status != engine::RunStatus::awaiting_final_input) {
+      state.SkipWithError("run did not reach awaiting_final_input");
+    }
+  }
+}
+BENCHMARK(BM_FourSeatRunEngineOverhead)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

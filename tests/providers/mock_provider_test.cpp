@@ -1,0 +1,50 @@
+#include "providers/backend_factory.hpp"
+#include "providers/mock_provider.hpp"
+#include "service/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+using namespace veltrin::providers;
+
+TEST(MockProvider, AnswerFollowsTheInstructionAlone) {
+  struct Case {
+    std::string system;
+    std::string starts_with;
+  };
+  const Case cases[] = {
+      {"你是记录员。你是第一位发言者。", "最终答案："},
+      {"你是第一位发言者。", "初步观点："},
+      {"随后补充自己的新依据", "表态：部分认同。"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mock_generation("", c.system).text.rfind(c.starts_with, 0), 0u) << c.system;
+  }
+}
+
+TEST(MockProvider, TokenFiguresHaveFloors) {
+  const Generation empty = mock_generation("", "x");
+  EXPECT_EQ(empty.input_tokens, 20);
+  EXPECT_EQ(empty.output_tokens, 35);
+  // Characters, not bytes: 400 Chinese characters are 100 tokens.
+  std::string prompt;
+  for (int i = 0; i < 400; ++i) prompt += "问";
+  EXPECT_EQ(mock_generation(prompt, "x").input_tokens, 100);
+  EXPECT_EQ(empty.protocol, "mock");
+  EXPECT_FALSE(empty.reasoning_effort_applied.has_value());
+  EXPECT_TRUE(empty.attempts.empty());
+}
+
+TEST(MockProvider, PausesWithoutBlockingAndBuildsFromAnyMockProfile) {
+  auto backend = build_backend(nlohmann::json{{"provider_type", "mock"}, {"base_url", "not checked"}});
+  const auto started = std::chrono::steady_clock::now();
+  const Generation generation = veltrin::testing::run_sync(backend->generate("p", "你是第一位发言者。", "m", 0.2));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(175));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+  EXPECT_EQ(generation.text.rfind("初步观点：", 0), 0u);
+  EXPECT_EQ(veltrin::testing::run_sync(backend->list_models()), std::vector<std::string>{"veltrin-mock"});
+  EXPECT_THROW(build_backend(nlohmann::json{{"provider_type", "openai_compatible"}}), ProviderRequestError);
+}
