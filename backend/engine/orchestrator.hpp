@@ -61,8 +61,29 @@ class Orchestrator final : public RunActions {
                OrchestratorOptions options);
   ~Orchestrator() override;
 
+  // Inputs a rerun or fork carries over from an earlier run instead of
+  // reading the project again.
+  struct FrozenInputs {
+    std::vector<JsonValue> sources;
+    std::string project_name;
+    std::string project_context;
+  };
+
   // Admits, saves and starts a run; answers it with status "queued".
-  RunRecord start(const RunCreate& request, const std::optional<std::string>& high_risk_actor = std::nullopt);
+  RunRecord start(const RunCreate& request, const std::optional<std::string>& high_risk_actor = std::nullopt,
+                  const std::optional<FrozenInputs>& frozen = std::nullopt);
+
+  // Adds the user's words to the public discussion when the run can take them.
+  std::shared_ptr<RunRecord> interject(const std::string& run_id, const DiscussionAction& action);
+  std::shared_ptr<RunRecord> advance(const std::string& run_id, const DiscussionAction& action);
+  boost::asio::awaitable<std::shared_ptr<RunRecord>> retry_turn(std::string run_id);
+  // Throws RunRequestError when the run did not stop at a budget or the new
+  // limits are not above what was spent.
+  boost::asio::awaitable<std::shared_ptr<RunRecord>> resume_with_limits(std::string run_id, RunLimits limits);
+  // Stops the run's work, then deletes it with everything that belongs to it.
+  boost::asio::awaitable<bool> delete_run(std::string run_id);
+  // Resumes runs a shut-down interrupted; answers the ids resumed.
+  std::vector<std::string> recover_incomplete_runs();
 
   // Cancels the run's work and marks it cancelled; null for an unknown run.
   boost::asio::awaitable<std::shared_ptr<RunRecord>> cancel(std::string run_id);
@@ -93,7 +114,8 @@ class Orchestrator final : public RunActions {
 
  private:
   struct Admission;
-  Admission admit(const RunCreate& request, const std::optional<std::string>& high_risk_actor);
+  Admission admit(const RunCreate& request, const std::optional<std::string>& high_risk_actor,
+                  const std::optional<FrozenInputs>& frozen);
 
   boost::asio::awaitable<void> execute(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel);
   StateGraph debate_graph(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel, TurnServices services,

@@ -151,7 +151,8 @@ providers::AgentAssignmentsConfig Orchestrator::default_assignment_config(const 
 }
 
 Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
-                                            const std::optional<std::string>& high_risk_actor) {
+                                            const std::optional<std::string>& high_risk_actor,
+                                            const std::optional<FrozenInputs>& frozen) {
   const providers::RunAssignments assignments = providers::resolve_run_assignments(providers_, request);
   const QuestionAnalysis analysis = analyze_question(request.question, request.mode,
                                                      static_cast<int>(request.limits.max_tokens));
@@ -174,7 +175,12 @@ Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
 
   const std::size_t seat_count = static_cast<std::size_t>(std::clamp<std::int64_t>(analysis.recommended_agents, 1, 4));
   ProjectInputs project;
-  if (request.project_id) {
+  if (frozen) {
+    project.project_id = request.project_id;
+    project.name = frozen->project_name;
+    project.context = frozen->project_context;
+    project.sources = frozen->sources;
+  } else if (request.project_id) {
     project = load_project(runs_, request);
   } else if (request.source_ids && !request.source_ids->empty()) {
     throw RunRequestError("选择资料前必须先选择资料空间");
@@ -229,8 +235,9 @@ Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
   return admission;
 }
 
-RunRecord Orchestrator::start(const RunCreate& request, const std::optional<std::string>& high_risk_actor) {
-  Admission admission = admit(request, high_risk_actor);
+RunRecord Orchestrator::start(const RunCreate& request, const std::optional<std::string>& high_risk_actor,
+                              const std::optional<FrozenInputs>& frozen) {
+  Admission admission = admit(request, high_risk_actor, frozen);
   try {
     runs_.save_initial_run(admission.run, admission.readiness_override);
   } catch (...) {

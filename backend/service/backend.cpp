@@ -1,16 +1,26 @@
 #include "service/backend.hpp"
 
 #include "engine/orchestrator.hpp"
+#include "providers/assignment_records.hpp"
 #include "providers/backend_factory.hpp"
 #include "providers/provider_catalog.hpp"
 #include "service/app_info.hpp"
 #include "service/frame_routes.hpp"
+#include "service/logging.hpp"
 #include "store/run_store.hpp"
 #include "store/store.hpp"
+
+#include <spdlog/spdlog.h>
 
 namespace veltrin::service {
 
 namespace {
+
+boost::asio::awaitable<void> recover_runs(engine::Orchestrator* orchestrator) {
+  const std::vector<std::string> resumed = orchestrator->recover_incomplete_runs();
+  if (!resumed.empty()) service_logger()->info("已恢复 {} 个中断的审议", resumed.size());
+  co_return;
+}
 
 boost::asio::awaitable<void> shut_down_orchestrator(engine::Orchestrator* orchestrator) {
   co_await orchestrator->shutdown();
@@ -31,6 +41,8 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   orchestrator_options.build_backend = providers::build_backend;
   backend->orchestrator_ = std::make_unique<engine::Orchestrator>(options.executor, *backend->runs_,
                                                                   *backend->providers_, std::move(orchestrator_options));
+  backend->assignments_ = std::make_unique<providers::AgentAssignmentsConfig>(
+      backend->orchestrator_->default_assignment_config("mock", std::nullopt, engine::Mode::standard));
 
   AppInfo info;
   info.version = current_version(options.executable_dir);
@@ -38,10 +50,15 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   boundary.internal_api_token = load_internal_api_token();
   boundary.trusted_frontend_ports = load_trusted_frontend_ports();
   backend->app_ = std::make_unique<Application>(std::move(info), std::move(boundary));
-  backend->app_->add_shutdown_hook(
-      [orchestrator = backend->orchestrator_.get()] { return shut_down_orchestrator(orchestrator); });
+
+  engine::Orchestrator* orchestrator = backend->orchestrator_.get();
+  backend->app_->add_startup_hook([orchestrator] { return recover_runs(orchestrator); });
+  backend->app_->add_shutdown_hook([orchestrator] { return shut_down_orchestrator(orchestrator); });
 
   add_frame_routes(*backend->app_);
+  backend->run_routes_ = std::unique_ptr<RunRouteContext>(new RunRouteContext{
+      *backend->store_, *backend->runs_, *backend->orchestrator_, *backend->providers_, *backend->assignments_});
+  add_run_routes(*backend->app_, *backend->run_routes_);
   return backend;
 }
 

@@ -4,6 +4,7 @@
 // order before the port is opened.
 
 #include "service/application.hpp"
+#include "service/run_routes.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -17,6 +18,7 @@ class RunStore;
 
 namespace veltrin::providers {
 class ProviderMap;
+struct AgentAssignmentsConfig;
 }
 
 namespace veltrin::engine {
@@ -49,6 +51,9 @@ class Backend {
   std::unique_ptr<store::RunStore> runs_;
   std::unique_ptr<providers::ProviderMap> providers_;
   std::unique_ptr<engine::Orchestrator> orchestrator_;
+  std::unique_ptr<providers::AgentAssignmentsConfig> assignments_;
+  bool assignments_need_persist_ = false;
+  std::unique_ptr<RunRouteContext> run_routes_;
   std::unique_ptr<Application> app_;
 };
 

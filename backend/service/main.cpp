@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   service::configure_logging();
 
-  net::io_context io(1);
+  // The back end outlives the io_context, so coroutine frames destroyed with
+  // the io_context still find the store and orchestrator they refer to.
   std::unique_ptr<service::Backend> backend;
+  net::io_context io(1);
   try {
     backend = service::Backend::assemble({store::database_path(), executable_dir(argv[0]), io.get_executor()});
   } catch (const std::exception& error) {

@@ -88,7 +88,7 @@ bool HttpConnection::fill(Clock::time_point deadline) {
   return true;
 }
 
-std::optional<HttpAnswer> HttpConnection::read_answer(std::chrono::milliseconds timeout) {
+std::optional<HttpAnswer> HttpConnection::read_head(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::size_t head_end;
   while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -110,28 +110,99 @@ std::optional<HttpAnswer> HttpConnection::read_answer(std::chrono::milliseconds 
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     answer.headers[lower(line.substr(0, colon))] = value;
   }
+  return answer;
+}
+
+std::optional<std::string> HttpConnection::read_chunk(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t size_end;
+  while ((size_end = buffer_.find("\r\n")) == std::string::npos) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  const std::size_t size = std::stoul(buffer_.substr(0, size_end), nullptr, 16);
+  while (buffer_.size() < size_end + 2 + size + 2) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  std::string chunk = buffer_.substr(size_end + 2, size);
+  buffer_.erase(0, size_end + 2 + size + 2);
+  return chunk;
+}
+
+SseClient::SseClient(int port, const std::string& target,
+                     const std::vector<std::pair<std::string, std::string>>& headers)
+    : connection_(port) {
+  std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8001\r\n";
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+  connection_.send_raw(text + "\r\n");
+  head_ = connection_.read_head();
+  if (head_ && lower(head_->header("transfer-encoding")) != "chunked") {
+    // A refusal: its body is the error envelope.
+    connection_.read_body(*head_, std::chrono::seconds(5));
+    ended_ = true;
+  }
+}
+
+std::optional<SseEvent> SseClient::next(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::size_t end = pending_.find("\n\n");
+    if (end != std::string::npos) {
+      const std::string block = pending_.substr(0, end);
+      pending_.erase(0, end + 2);
+      SseEvent event;
+      std::size_t start = 0;
+      while (start <= block.size()) {
+        std::size_t line_end = block.find('\n', start);
+        if (line_end == std::string::npos) line_end = block.size();
+        const std::string line = block.substr(start, line_end - start);
+        const std::size_t colon = line.find(": ");
+        if (colon != std::string::npos) {
+          const std::string field = line.substr(0, colon);
+          const std::string value = line.substr(colon + 2);
+          if (field == "id") event.id = value;
+          else if (field == "event") event.event = value;
+          else if (field == "data") event.data = value;
+          else if (field == "retry") event.retry = value;
+        }
+        start = line_end + 1;
+      }
+      return event;
+    }
+    if (ended_) return std::nullopt;
+    const auto chunk = connection_.read_chunk(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - Clock::now(), Clock::duration::zero())));
+    if (!chunk) return std::nullopt;
+    if (chunk->empty()) {
+      ended_ = true;
+      continue;
+    }
+    pending_ += *chunk;
+  }
+}
+
+bool HttpConnection::read_body(HttpAnswer& answer, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   if (lower(answer.header("transfer-encoding")) == "chunked") {
     for (;;) {
-      std::size_t size_end;
-      while ((size_end = buffer_.find("\r\n")) == std::string::npos) {
-        if (!fill(deadline)) return std::nullopt;
-      }
-      const std::size_t size = std::stoul(buffer_.substr(0, size_end), nullptr, 16);
-      while (buffer_.size() < size_end + 2 + size + 2) {
-        if (!fill(deadline)) return std::nullopt;
-      }
-      answer.body += buffer_.substr(size_end + 2, size);
-      buffer_.erase(0, size_end + 2 + size + 2);
-      if (size == 0) break;
+      const auto chunk = read_chunk(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(deadline - Clock::now(), Clock::duration::zero())));
+      if (!chunk) return false;
+      if (chunk->empty()) return true;
+      answer.body += *chunk;
     }
-    return answer;
   }
   const std::size_t length = answer.headers.count("content-length") ? std::stoul(answer.header("content-length")) : 0;
   while (buffer_.size() < length) {
-    if (!fill(deadline)) return std::nullopt;
+    if (!fill(deadline)) return false;
   }
   answer.body = buffer_.substr(0, length);
   buffer_.erase(0, length);
+  return true;
+}
+
+std::optional<HttpAnswer> HttpConnection::read_answer(std::chrono::milliseconds timeout) {
+  auto answer = read_head(timeout);
+  if (!answer || !read_body(*answer, timeout)) return std::nullopt;
   return answer;
 }
 
@@ -156,7 +227,7 @@ bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
 }
 
 BackendProcess::BackendProcess(std::filesystem::path data_dir,
-                               std::vector<std::pair<std::string, std::string>> env) {
+                               std::vector<std::pair<std::string, std::string>> env, int port) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
   const std::string executable = backend_executable().string();
@@ -171,7 +242,8 @@ BackendProcess::BackendProcess(std::filesystem::path data_dir,
       if (value == "<unset>") unsetenv(name.c_str());
       else setenv(name.c_str(), value.c_str(), 1);
     }
-    ::execl(executable.c_str(), executable.c_str(), "--port", "0", static_cast<char*>(nullptr));
+    const std::string port_text = std::to_string(port);
+    ::execl(executable.c_str(), executable.c_str(), "--port", port_text.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   ::close(pipe_fds[1]);

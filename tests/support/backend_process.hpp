@@ -40,10 +40,42 @@ class HttpConnection {
   // True when the server has closed the connection.
   bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
+  // For streamed answers: the head alone, then the body chunk by chunk. A
+  // chunk of "" is the end of the body; nullopt means nothing came in time.
+  std::optional<HttpAnswer> read_head(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<std::string> read_chunk(std::chrono::milliseconds timeout);
+  // Reads the body that belongs to a head read before.
+  bool read_body(HttpAnswer& answer, std::chrono::milliseconds timeout);
+
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string buffer_;
+};
+
+// One server-sent event.
+struct SseEvent {
+  std::string id;
+  std::string event;
+  std::string data;
+  std::string retry;
+};
+
+// Follows GET /api/runs/{id}/events over its own connection.
+class SseClient {
+ public:
+  SseClient(int port, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers);
+  int status() const { return head_ ? head_->status : 0; }
+  const std::optional<HttpAnswer>& head() const { return head_; }
+  // The next complete event block; nullopt when none came in time or the body ended.
+  std::optional<SseEvent> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool ended() const { return ended_; }
+
+ private:
+  HttpConnection connection_;
+  std::optional<HttpAnswer> head_;
+  std::string pending_;
+  bool ended_ = false;
 };
 
 class BackendProcess {
@@ -51,7 +83,7 @@ class BackendProcess {
   // Starts the executable with a fresh data directory and the given extra
   // environment; waits until it serves or exits.
   explicit BackendProcess(std::filesystem::path data_dir,
-                          std::vector<std::pair<std::string, std::string>> env = {});
+                          std::vector<std::pair<std::string, std::string>> env = {}, int port = 0);
   ~BackendProcess();
 
   bool serving() const { return port_ > 0; }

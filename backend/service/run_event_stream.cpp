@@ -1,0 +1,48 @@
+#include "service/run_event_stream.hpp"
+
+#include "common/hashing.hpp"
+#include "engine/run_event.hpp"
+#include "store/run_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace veltrin::service {
+
+namespace {
+
+constexpr auto KEEP_ALIVE_INTERVAL = std::chrono::seconds(20);
+
+bool ends_stream(const std::string& type) { return type == "run_cancelled" || type == "final_completed"; }
+
+std::string event_block(const engine::RunEvent& event) {
+  return "id: " + std::to_string(event.sequence) + "\nevent: " + event.type + "\ndata: " +
+         compact_json(engine::to_json(event)) + "\n\n";
+}
+
+}  // namespace
+
+RunEventStream::RunEventStream(store::RunStore& runs, std::string run_id, long long cursor)
+    : runs_(runs), run_id_(std::move(run_id)), cursor_(cursor) {}
+
+RunEventStream::~RunEventStream() { runs_.close_event_stream(run_id_); }
+
+boost::asio::awaitable<void> RunEventStream::run(StreamWriter& out) {
+  if (!co_await out.write("retry: 1000\n\n")) co_return;
+  for (;;) {
+    const std::vector<engine::RunEvent> events = co_await runs_.wait_for_events(
+        run_id_, cursor_, std::chrono::duration_cast<std::chrono::milliseconds>(KEEP_ALIVE_INTERVAL));
+    if (events.empty()) {
+      if (!co_await out.write("event: ping\ndata: {}\n\n")) co_return;
+      continue;
+    }
+    for (const engine::RunEvent& event : events) {
+      cursor_ = event.sequence;
+      if (!co_await out.write(event_block(event))) co_return;
+      if (ends_stream(event.type)) co_return;
+    }
+  }
+}
+
+}  // namespace veltrin::service

@@ -1,0 +1,353 @@
+#include "service/run_routes.hpp"
+
+#include "common/json_reader.hpp"
+#include "common/text.hpp"
+#include "decisions/readiness.hpp"
+#include "engine/deliberation_template.hpp"
+#include "engine/orchestrator.hpp"
+#include "engine/output_contract.hpp"
+#include "engine/template_rules.hpp"
+#include "providers/assignment_records.hpp"
+#include "providers/assignment_resolution.hpp"
+#include "providers/provider_map.hpp"
+#include "service/api_error.hpp"
+#include "service/application.hpp"
+#include "service/boundary.hpp"
+#include "service/http_json.hpp"
+#include "service/idempotency.hpp"
+#include "service/request_params.hpp"
+#include "service/run_event_stream.hpp"
+#include "store/run_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace veltrin::service {
+
+namespace {
+
+using engine::RunRecord;
+using RunAction = std::function<boost::asio::awaitable<std::optional<RunRecord>>()>;
+
+constexpr const char* RUN_NOT_FOUND = "运行记录不存在";
+
+const FieldPath BODY{std::string("body")};
+
+template <class Record>
+Record read_body(const Request& request) {
+  return read_record<Record>(parse_json_body(request), BODY);
+}
+
+std::optional<std::string> idempotency_key(const Request& request) {
+  const auto key = request.header("Idempotency-Key");
+  if (!key) return std::nullopt;
+  return std::string(*key);
+}
+
+std::string run_id_of(const Request& request) { return std::string(request.path_param("run_id").value_or("")); }
+
+std::optional<RunRecord> value_of(const std::shared_ptr<RunRecord>& run) {
+  if (!run) return std::nullopt;
+  return *run;
+}
+
+// A refusal of the engine that carries the user's text, answered with `status`.
+template <class Work>
+auto translating(int status, Work&& work) {
+  try {
+    return work();
+  } catch (const engine::RunRequestError& error) {
+    throw HttpError(status, std::string(error.what()));
+  } catch (const providers::AssignmentError& error) {
+    throw HttpError(status, std::string(error.what()));
+  }
+}
+
+// Without a high-risk service no case can move, so a run that has one only
+// accepts the user's words.
+void assert_normal_action_allowed(RunRouteContext& context, const std::string& run_id, std::string_view action) {
+  if (action == "advance" || action == "interject") return;
+  if (context.runs.has_high_risk_control(run_id)) {
+    throw ApiError(409, "HIGH_RISK_CONTROL_REQUIRED", "该运行受高风险状态机控制，普通操作入口已被阻止。");
+  }
+}
+
+boost::asio::awaitable<Response> answer_run_action(RunRouteContext* context, std::string scope,
+                                                   std::optional<std::string> key, nlohmann::json payload,
+                                                   RunAction action) {
+  Response response = json_response(200, nlohmann::json::object());
+  const RunRecord run = co_await execute_idempotent_run_action(context->store, std::move(scope), std::move(key),
+                                                               std::move(payload), std::move(action), response.headers);
+  Response answer = json_response(200, engine::to_json(run));
+  for (const auto& field : response.headers) {
+    if (field.name != "Content-Type") answer.headers.set(field.name, field.value);
+  }
+  co_return answer;
+}
+
+boost::asio::awaitable<std::optional<RunRecord>> start_action(RunRouteContext* context, engine::RunCreate request,
+                                                              std::optional<std::string> actor,
+                                                              std::optional<engine::Orchestrator::FrozenInputs> frozen) {
+  co_return translating(400, [&] { return context->orchestrator.start(request, actor, frozen); });
+}
+
+// --- create, list, read -------------------------------------------------------
+
+boost::asio::awaitable<Response> create_run(RunRouteContext* context, Request& request) {
+  engine::RunCreate create = read_body<engine::RunCreate>(request);
+
+  const bool project_fields = (create.project_id && !create.project_id->empty()) ||
+                              (create.source_ids && !create.source_ids->empty());
+  if (project_fields && !legacy_workspace_enabled()) {
+    throw HttpError(410, "新建审议已不再接受资料空间字段；历史 Run 和不可变快照仍可读取。");
+  }
+  const engine::DeliberationTemplate& deliberation = engine::lookup_template(create.template_id);
+  const engine::OutputContractDefinition& contract = engine::lookup_output_contract(create.output_contract);
+  if (!create.high_risk && (decisions::question_requires_high_risk_control(create.question) ||
+                            engine::requires_high_risk_control(deliberation, contract))) {
+    throw ApiError(409, "HIGH_RISK_CONTROL_REQUIRED",
+                   "此问题、模板或输出契约必须启用高风险决策支持，不能通过普通流程或准备度覆盖继续。");
+  }
+  if (deliberation.requires_high_risk && create.output_contract != deliberation.default_output_contract) {
+    throw ApiError(409, "TEMPLATE_OUTPUT_CONTRACT_REQUIRED",
+                   deliberation.name + "必须使用对应的输出契约，不能通过普通契约继续。");
+  }
+  if (create.use_saved_assignments && !create.assignment_config) {
+    create.assignment_config = context->assignments;
+  } else if (!create.assignment_config) {
+    const providers::ProviderProfile* provider = context->providers.find(create.provider_id);
+    if (provider == nullptr) throw HttpError(404, "Provider 不存在");
+    if (create.model.value_or("").empty() && provider->default_model.empty()) {
+      throw HttpError(400, "请先在 Provider 设置中填写默认模型");
+    }
+  }
+  std::optional<std::string> actor;
+  if (create.high_risk) actor = require_actor(request.header("X-Veltrin-Actor"));
+  if (create.high_risk && create.auto_summarize) {
+    throw ApiError(400, "HIGH_RISK_AUTO_SUMMARY_FORBIDDEN", "高风险模式不能开启自动总结。");
+  }
+
+  nlohmann::json payload = engine::to_json(create);
+  payload["actor_id"] = actor ? nlohmann::json(*actor) : nlohmann::json();
+  RunAction action = [context, create, actor] { return start_action(context, create, actor, std::nullopt); };
+  co_return co_await answer_run_action(context, "runs:create", idempotency_key(request), std::move(payload),
+                                       std::move(action));
+}
+
+nlohmann::json run_summary(const RunRecord& run) {
+  const nlohmann::json full = engine::to_json(run);
+  nlohmann::json summary;
+  for (const char* key : {"id", "question", "mode", "status", "created_at", "provider_id", "participant_roles",
+                          "seat_assignments", "usage"}) {
+    summary[key] = full.at(key);
+  }
+  summary["has_final_decision"] = run.final_decision.has_value();
+  return summary;
+}
+
+boost::asio::awaitable<Response> list_runs(RunRouteContext* context, Request& request) {
+  QueryParams query(request);
+  const std::optional<bool> summary = query.boolean("summary");
+  const long long limit = query.integer_or("limit", 50, 1, 200);
+  const long long offset = query.integer_or("offset", 0, 0);
+  const std::optional<std::string> text = query.text("q", 1000);
+  std::optional<std::string> status = query.text("status");
+  query.finish();
+  if (status && !parse_enum<engine::RunStatus>(*status)) {
+    throw ValidationError(FieldPath{std::string("query"), std::string("status")}, "应为运行状态之一", "enum");
+  }
+
+  const store::RunPage page = context->runs.list_runs(
+      {.limit = limit, .offset = offset, .include_total = true, .search = text.value_or(""), .status = status});
+  nlohmann::json items = nlohmann::json::array();
+  for (const RunRecord& run : page.runs) items.push_back(summary.value_or(false) ? run_summary(run) : engine::to_json(run));
+  co_return json_response(200, {{"items", std::move(items)}, {"total", page.total.value_or(0)}, {"limit", limit},
+                                {"offset", offset}});
+}
+
+boost::asio::awaitable<Response> get_run(RunRouteContext* context, Request& request) {
+  const auto run = context->runs.get_run(run_id_of(request));
+  if (!run) throw HttpError(404, RUN_NOT_FOUND);
+  co_return json_response(200, engine::to_json(*run));
+}
+
+// --- the live event stream ----------------------------------------------------
+
+long long header_cursor(const Request& request) {
+  const auto header = request.header("Last-Event-ID");
+  if (!header || trim(*header).empty()) return 0;
+  const std::string_view text = trim(*header);
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    throw HttpError(400, "Last-Event-ID 必须是非负整数");
+  }
+  return value;
+}
+
+boost::asio::awaitable<Response> follow_events(RunRouteContext* context, Request& request) {
+  const std::string run_id = run_id_of(request);
+  QueryParams query(request);
+  const long long from_query = query.integer_or("last_event_id", 0);
+  query.finish();
+  if (!context->runs.get_run(run_id)) throw HttpError(404, RUN_NOT_FOUND);
+  const long long cursor = std::max({0LL, from_query, header_cursor(request)});
+  if (!context->runs.try_open_event_stream(run_id)) {
+    throw HttpError(429, "当前审议的实时连接过多，请关闭多余页面后重试");
+  }
+  Response response;
+  response.stream = std::make_shared<RunEventStream>(context->runs, run_id, cursor);
+  response.headers.set("Content-Type", "text/event-stream; charset=utf-8");
+  response.headers.set("Cache-Control", "no-cache, no-store");
+  response.headers.set("Connection", "keep-alive");
+  response.headers.set("X-Accel-Buffering", "no");
+  co_return response;
+}
+
+// --- control ------------------------------------------------------------------
+
+std::string scope_of(const std::string& run_id, std::string_view action) {
+  return "runs:" + run_id + ":" + std::string(action);
+}
+
+boost::asio::awaitable<std::optional<RunRecord>> cancel_action(RunRouteContext* context, std::string run_id) {
+  co_return value_of(co_await context->orchestrator.cancel(std::move(run_id)));
+}
+
+boost::asio::awaitable<std::optional<RunRecord>> retry_action(RunRouteContext* context, std::string run_id) {
+  co_return value_of(co_await context->orchestrator.retry_turn(std::move(run_id)));
+}
+
+boost::asio::awaitable<std::optional<RunRecord>> resume_action(RunRouteContext* context, std::string run_id,
+                                                               engine::RunLimits limits) {
+  std::shared_ptr<RunRecord> run;
+  try {
+    run = co_await context->orchestrator.resume_with_limits(std::move(run_id), limits);
+  } catch (const engine::RunRequestError& error) {
+    throw HttpError(409, std::string(error.what()));
+  }
+  co_return value_of(run);
+}
+
+boost::asio::awaitable<std::optional<RunRecord>> discussion_action(RunRouteContext* context, std::string run_id,
+                                                                   engine::DiscussionAction action, bool interject) {
+  co_return value_of(translating(409, [&] {
+    return interject ? context->orchestrator.interject(run_id, action) : context->orchestrator.advance(run_id, action);
+  }));
+}
+
+boost::asio::awaitable<Response> cancel_run(RunRouteContext* context, Request& request) {
+  const std::string run_id = run_id_of(request);
+  assert_normal_action_allowed(*context, run_id, "cancel");
+  RunAction action = [context, run_id] { return cancel_action(context, run_id); };
+  co_return co_await answer_run_action(context, scope_of(run_id, "cancel"), idempotency_key(request),
+                                       nlohmann::json::object(), std::move(action));
+}
+
+boost::asio::awaitable<Response> retry_run_turn(RunRouteContext* context, Request& request) {
+  const std::string run_id = run_id_of(request);
+  assert_normal_action_allowed(*context, run_id, "retry-turn");
+  RunAction action = [context, run_id] { return retry_action(context, run_id); };
+  co_return co_await answer_run_action(context, scope_of(run_id, "retry-turn"), idempotency_key(request),
+                                       nlohmann::json::object(), std::move(action));
+}
+
+boost::asio::awaitable<Response> resume_run(RunRouteContext* context, Request& request) {
+  const std::string run_id = run_id_of(request);
+  const engine::RunLimits limits = read_body<engine::RunLimits>(request);
+  assert_normal_action_allowed(*context, run_id, "resume");
+  RunAction action = [context, run_id, limits] { return resume_action(context, run_id, limits); };
+  co_return co_await answer_run_action(context, scope_of(run_id, "resume"), idempotency_key(request),
+                                       engine::to_json(limits), std::move(action));
+}
+
+boost::asio::awaitable<Response> discuss(RunRouteContext* context, Request& request, bool interject) {
+  const std::string run_id = run_id_of(request);
+  const engine::DiscussionAction body = read_body<engine::DiscussionAction>(request);
+  const char* name = interject ? "interject" : "advance";
+  assert_normal_action_allowed(*context, run_id, name);
+  RunAction action = [context, run_id, body, interject] { return discussion_action(context, run_id, body, interject); };
+  co_return co_await answer_run_action(context, scope_of(run_id, name), idempotency_key(request),
+                                       engine::to_json(body), std::move(action));
+}
+
+nlohmann::json rerun_payload(const std::string& run_id) { return {{"source_run_id", run_id}}; }
+
+boost::asio::awaitable<Response> rerun(RunRouteContext* context, Request& request) {
+  const std::string run_id = run_id_of(request);
+  assert_normal_action_allowed(*context, run_id, "rerun");
+  const auto source = context->runs.get_run(run_id);
+  if (!source) throw HttpError(404, RUN_NOT_FOUND);
+
+  engine::RunCreate create;
+  create.question = source->question;
+  create.mode = source->mode;
+  create.workflow_strategy = source->workflow_strategy;
+  create.provider_id = source->provider_id;
+  create.model = source->model;
+  create.limits = source->limits;
+  create.project_id = source->project_id;
+  create.template_id = source->template_id;
+  create.output_contract = source->output_contract;
+  create.include_project_history = true;
+  if (source->seat_assignments.size() == 4 && source->finalizer_assignment) {
+    providers::AgentAssignmentsConfig config;
+    config.schema_version = source->assignment_schema_version;
+    const auto unresolve = [](const providers::ResolvedAgentAssignment& resolved) {
+      providers::AgentModelAssignment assignment;
+      assignment.role = resolved.role;
+      assignment.provider_id = resolved.provider_id;
+      assignment.model = resolved.model;
+      assignment.protocol = resolved.protocol;
+      assignment.reasoning_effort = resolved.reasoning_effort;
+      assignment.max_output_tokens = resolved.max_output_tokens;
+      assignment.temperature = resolved.temperature;
+      assignment.timeout_seconds = resolved.timeout_seconds;
+      return assignment;
+    };
+    config.seats.clear();
+    for (const auto& seat : source->seat_assignments) config.seats.push_back(unresolve(seat));
+    config.finalizer = unresolve(*source->finalizer_assignment);
+    create.assignment_config = std::move(config);
+  }
+  std::vector<std::string> source_ids;
+  for (const JsonValue& snapshot : source->source_snapshots) {
+    if (snapshot->contains("id") && (*snapshot)["id"].is_string()) source_ids.push_back((*snapshot)["id"]);
+  }
+  create.source_ids = source_ids;
+  engine::Orchestrator::FrozenInputs frozen{source->source_snapshots, source->project_name, source->project_context};
+
+  RunAction action = [context, create, frozen] { return start_action(context, create, std::nullopt, frozen); };
+  // Built outside the co_await: g++ 12 cannot keep an initializer list alive across it.
+  nlohmann::json payload = rerun_payload(run_id);
+  co_return co_await answer_run_action(context, scope_of(run_id, "rerun"), idempotency_key(request),
+                                       std::move(payload), std::move(action));
+}
+
+boost::asio::awaitable<Response> delete_run(RunRouteContext* context, Request& request) {
+  const std::string run_id = run_id_of(request);
+  assert_normal_action_allowed(*context, run_id, "delete");
+  if (!co_await context->orchestrator.delete_run(run_id)) throw HttpError(404, RUN_NOT_FOUND);
+  co_return json_response(200, {{"deleted", true}});
+}
+
+}  // namespace
+
+void add_run_routes(Application& app, RunRouteContext& context) {
+  RunRouteContext* c = &context;
+  Router& router = app.router();
+  router.add("POST", "/api/runs", [c](Request& r) { return create_run(c, r); });
+  router.add("GET", "/api/runs", [c](Request& r) { return list_runs(c, r); });
+  router.add("GET", "/api/runs/{run_id}", [c](Request& r) { return get_run(c, r); });
+  router.add("DELETE", "/api/runs/{run_id}", [c](Request& r) { return delete_run(c, r); });
+  router.add("GET", "/api/runs/{run_id}/events", [c](Request& r) { return follow_events(c, r); });
+  router.add("POST", "/api/runs/{run_id}/cancel", [c](Request& r) { return cancel_run(c, r); });
+  router.add("POST", "/api/runs/{run_id}/advance", [c](Request& r) { return discuss(c, r, false); });
+  router.add("POST", "/api/runs/{run_id}/interject", [c](Request& r) { return discuss(c, r, true); });
+  router.add("POST", "/api/runs/{run_id}/retry-turn", [c](Request& r) { return retry_run_turn(c, r); });
+  router.add("POST", "/api/runs/{run_id}/resume", [c](Request& r) { return resume_run(c, r); });
+  router.add("POST", "/api/runs/{run_id}/rerun", [c](Request& r) { return rerun(c, r); });
+}
+
+}  // namespace veltrin::service
