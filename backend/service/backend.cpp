@@ -2,8 +2,11 @@
 
 #include "engine/orchestrator.hpp"
 #include "providers/assignment_records.hpp"
+#include "providers/credential_store.hpp"
+#include "providers/libsecret_backend.hpp"
+#include "providers/provider_startup.hpp"
+#include "providers/provider_store.hpp"
 #include "providers/backend_factory.hpp"
-#include "providers/provider_catalog.hpp"
 #include "service/app_info.hpp"
 #include "service/frame_routes.hpp"
 #include "service/logging.hpp"
@@ -15,6 +18,11 @@
 namespace veltrin::service {
 
 namespace {
+
+boost::asio::awaitable<void> persist_assignments(store::Store* store, providers::AgentAssignmentsConfig* assignments) {
+  providers::save_assignment_config(*store, *assignments);
+  co_return;
+}
 
 boost::asio::awaitable<void> recover_runs(engine::Orchestrator* orchestrator) {
   const std::vector<std::string> resumed = orchestrator->recover_incomplete_runs();
@@ -34,15 +42,21 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   std::unique_ptr<Backend> backend(new Backend());
   backend->store_ = store::Store::open(options.database_path);
   backend->runs_ = std::make_unique<store::RunStore>(*backend->store_);
-  backend->providers_ = std::make_unique<providers::ProviderMap>(providers::builtin_providers());
+  // Restores the saved profiles against the catalog, picks the active one and
+  // settles the seat assignments; fails when no profile has a default model.
+  providers::ProviderStartup startup = providers::restore_providers_at_startup(*backend->store_);
+  backend->providers_ = std::make_unique<providers::ProviderMap>(std::move(startup.providers));
+  backend->assignments_ = std::make_unique<providers::AgentAssignmentsConfig>(std::move(startup.assignments));
+  backend->assignments_need_persist_ = startup.persist_assignments;
+  backend->credentials_ =
+      std::make_unique<providers::CredentialStore>(std::make_unique<providers::LibsecretBackend>());
 
   engine::OrchestratorOptions orchestrator_options;
   orchestrator_options.checkpoint_path = backend->store_->checkpoint_path();
   orchestrator_options.build_backend = providers::build_backend;
+  orchestrator_options.has_credential = providers::credential_lookup(*backend->credentials_);
   backend->orchestrator_ = std::make_unique<engine::Orchestrator>(options.executor, *backend->runs_,
                                                                   *backend->providers_, std::move(orchestrator_options));
-  backend->assignments_ = std::make_unique<providers::AgentAssignmentsConfig>(
-      backend->orchestrator_->default_assignment_config("mock", std::nullopt, engine::Mode::standard));
 
   AppInfo info;
   info.version = current_version(options.executable_dir);
@@ -52,6 +66,11 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   backend->app_ = std::make_unique<Application>(std::move(info), std::move(boundary));
 
   engine::Orchestrator* orchestrator = backend->orchestrator_.get();
+  if (backend->assignments_need_persist_) {
+    backend->app_->add_startup_hook([store = backend->store_.get(), assignments = backend->assignments_.get()] {
+      return persist_assignments(store, assignments);
+    });
+  }
   backend->app_->add_startup_hook([orchestrator] { return recover_runs(orchestrator); });
   backend->app_->add_shutdown_hook([orchestrator] { return shut_down_orchestrator(orchestrator); });
 

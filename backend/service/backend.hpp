@@ -18,6 +18,7 @@ class RunStore;
 
 namespace veltrin::providers {
 class ProviderMap;
+class CredentialStore;
 struct AgentAssignmentsConfig;
 }
 
@@ -50,6 +51,7 @@ class Backend {
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<store::RunStore> runs_;
   std::unique_ptr<providers::ProviderMap> providers_;
+  std::unique_ptr<providers::CredentialStore> credentials_;
   std::unique_ptr<engine::Orchestrator> orchestrator_;
   std::unique_ptr<providers::AgentAssignmentsConfig> assignments_;
   bool assignments_need_persist_ = false;
