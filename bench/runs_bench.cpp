@@ -1,0 +1,206 @@
+// Many runs at once over HTTP: 200 mock runs, each followed by two live
+// event streams. Checks that no stream loses or repeats an event, and reports
+// the back end's CPU time per run and how long events take from being
+// published to arriving at a client on loopback.
+
+#include "common/clock.hpp"
+#include "support/backend_process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace veltrin::testing;
+using nlohmann::json;
+
+namespace {
+
+const std::string TOKEN = "bench-token-0123456789abcdefghijklmnopqrstuvwxyz";
+
+double process_cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One live stream: raw bytes in, complete event blocks out.
+struct Stream {
+  std::string run_id;
+  int fd = -1;
+  std::string raw;       // chunked body bytes not yet decoded
+  std::string decoded;   // event-stream text not yet split into blocks
+  bool head_done = false;
+  bool finished = false;
+  long long last_id = 0;
+  int events = 0;
+  bool out_of_order = false;
+};
+
+void decode_chunks(Stream& s) {
+  if (!s.head_done) {
+    const std::size_t end = s.raw.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    if (s.raw.compare(0, 12, "HTTP/1.1 200") != 0) {
+      std::cerr << "stream refused: " << s.raw.substr(0, 200) << "\n";
+      std::exit(1);
+    }
+    s.raw.erase(0, end + 4);
+    s.head_done = true;
+  }
+  for (;;) {
+    const std::size_t size_end = s.raw.find("\r\n");
+    if (size_end == std::string::npos) return;
+    const std::size_t size = std::stoul(s.raw.substr(0, size_end), nullptr, 16);
+    if (s.raw.size() < size_end + 2 + size + 2) return;
+    s.decoded += s.raw.substr(size_end + 2, size);
+    s.raw.erase(0, size_end + 2 + size + 2);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string executable;
+  int run_count = 200;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--backend" && i + 1 < argc) executable = argv[++i];
+    else if (arg == "--runs" && i + 1 < argc) run_count = std::stoi(argv[++i]);
+  }
+  if (executable.empty()) {
+    std::cerr << "usage: runs_bench --backend PATH [--runs N]\n";
+    return 2;
+  }
+  setenv("VELTRIN_BACKEND_EXE", executable.c_str(), 1);
+  const auto dir = fresh_temp_dir("bench-runs");
+  BackendProcess backend(dir, {{"VELTRIN_INTERNAL_API_TOKEN", TOKEN}});
+  if (!backend.serving()) {
+    std::cerr << backend.output();
+    return 1;
+  }
+
+  const double cpu_before = process_cpu_seconds(backend.pid());
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> run_ids;
+  {
+    HttpConnection connection(backend.port());
+    for (int i = 0; i < run_count; ++i) {
+      const auto answer = connection.request(
+          "POST", "/api/runs", {{"X-Veltrin-Internal-Token", TOKEN}, {"Content-Type", "application/json"}},
+          R"({"question":"我们团队应该如何安排下季度的工作重点？第 )" + std::to_string(i) + R"( 个"})");
+      if (!answer || answer->status != 200) {
+        std::cerr << "create failed\n";
+        return 1;
+      }
+      run_ids.push_back(json::parse(answer->body)["id"]);
+    }
+  }
+
+  std::vector<Stream> streams;
+  for (const std::string& id : run_ids) {
+    for (int copy = 0; copy < 2; ++copy) {
+      Stream s;
+      s.run_id = id;
+      s.fd = connect_loopback(backend.port());
+      const std::string request = "GET /api/runs/" + id + "/events HTTP/1.1\r\nHost: 127.0.0.1:8001\r\n"
+                                  "X-Veltrin-Internal-Token: " + TOKEN + "\r\n\r\n";
+      ::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL);
+      streams.push_back(std::move(s));
+    }
+  }
+
+  std::vector<double> latencies_ms;
+  std::size_t open = streams.size();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  std::vector<pollfd> polls(streams.size());
+  char buffer[65536];
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < streams.size(); ++i) polls[i] = {streams[i].finished ? -1 : streams[i].fd, POLLIN, 0};
+    if (::poll(polls.data(), polls.size(), 200) <= 0) continue;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (!(polls[i].revents & POLLIN)) continue;
+      Stream& s = streams[i];
+      const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        std::cerr << "stream closed early\n";
+        return 1;
+      }
+      const auto received = veltrin::utc_now();
+      s.raw.append(buffer, static_cast<std::size_t>(n));
+      decode_chunks(s);
+      std::size_t end;
+      while (!s.finished && (end = s.decoded.find("\n\n")) != std::string::npos) {
+        const std::string block = s.decoded.substr(0, end);
+        s.decoded.erase(0, end + 2);
+        if (block.rfind("id: ", 0) != 0) continue;  // retry and keep-alive blocks
+        const long long id = std::stoll(block.substr(4, block.find('\n') - 4));
+        if (id <= s.last_id) s.out_of_order = true;
+        s.last_id = id;
+        ++s.events;
+        const json event = json::parse(block.substr(block.find("data: ") + 6));
+        latencies_ms.push_back(
+            std::chrono::duration<double, std::milli>(received - *veltrin::parse_iso(event["created_at"].get<std::string>()))
+                .count());
+        if (event["type"] == "awaiting_final_input") {
+          s.finished = true;
+          ::close(s.fd);
+          --open;
+        }
+      }
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double cpu = process_cpu_seconds(backend.pid()) - cpu_before;
+
+  int broken = 0;
+  for (const Stream& s : streams) {
+    if (!s.finished || s.out_of_order || s.events != 11) ++broken;
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const auto percentile = [&](double p) { return latencies_ms[static_cast<std::size_t>(p * (latencies_ms.size() - 1))]; };
+  std::printf("%d runs, %zu streams: %d streams incomplete, out of order or with a wrong event count\n", run_count,
+              streams.size(), broken);
+  std::printf("wall time %.2f s; back-end CPU %.3f s in all, %.2f ms per run (mock pauses are waits, not CPU)\n",
+              elapsed, cpu, 1000.0 * cpu / run_count);
+  std::printf("event delivery (created -> received on loopback): median %.2f ms, p99 %.2f ms over %zu deliveries\n",
+              percentile(0.5), percentile(0.99), latencies_ms.size());
+  backend.terminate();
+  std::filesystem::remove_all(dir);
+  return broken == 0 ? 0 : 1;
+}
