@@ -22,6 +22,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace veltrin::testing;
@@ -66,6 +68,7 @@ struct Stream {
   std::string raw;       // chunked body bytes not yet decoded
   std::string decoded;   // event-stream text not yet split into blocks
   bool head_done = false;
+  veltrin::Timestamp connected{};  // events published before this are replays, not live deliveries
   bool finished = false;
   long long last_id = 0;
   int events = 0;
@@ -82,6 +85,7 @@ void decode_chunks(Stream& s) {
     }
     s.raw.erase(0, end + 4);
     s.head_done = true;
+    s.connected = veltrin::utc_now();
   }
   for (;;) {
     const std::size_t size_end = s.raw.find("\r\n");
@@ -117,42 +121,54 @@ int main(int argc, char** argv) {
 
   const double cpu_before = process_cpu_seconds(backend.pid());
   const auto started = std::chrono::steady_clock::now();
-  std::vector<std::string> run_ids;
-  {
+  // Runs are created on their own thread while this one reads the streams,
+  // so a delivery is timed when it arrives, not when the client gets to it.
+  std::mutex lock;
+  std::vector<Stream> arrived;
+  bool create_failed = false;
+  std::thread creator([&] {
     HttpConnection connection(backend.port());
     for (int i = 0; i < run_count; ++i) {
       const auto answer = connection.request(
           "POST", "/api/runs", {{"X-Veltrin-Internal-Token", TOKEN}, {"Content-Type", "application/json"}},
           R"({"question":"我们团队应该如何安排下季度的工作重点？第 )" + std::to_string(i) + R"( 个"})");
       if (!answer || answer->status != 200) {
-        std::cerr << "create failed\n";
-        return 1;
+        std::lock_guard guard(lock);
+        create_failed = true;
+        return;
       }
-      run_ids.push_back(json::parse(answer->body)["id"]);
+      const std::string id = json::parse(answer->body)["id"];
+      for (int copy = 0; copy < 2; ++copy) {
+        Stream s;
+        s.run_id = id;
+        s.fd = connect_loopback(backend.port());
+        const std::string request = "GET /api/runs/" + id + "/events HTTP/1.1\r\nHost: 127.0.0.1:8001\r\n"
+                                    "X-Veltrin-Internal-Token: " + TOKEN + "\r\n\r\n";
+        ::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::lock_guard guard(lock);
+        arrived.push_back(std::move(s));
+      }
     }
-  }
+  });
 
   std::vector<Stream> streams;
-  for (const std::string& id : run_ids) {
-    for (int copy = 0; copy < 2; ++copy) {
-      Stream s;
-      s.run_id = id;
-      s.fd = connect_loopback(backend.port());
-      const std::string request = "GET /api/runs/" + id + "/events HTTP/1.1\r\nHost: 127.0.0.1:8001\r\n"
-                                  "X-Veltrin-Internal-Token: " + TOKEN + "\r\n\r\n";
-      ::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL);
-      streams.push_back(std::move(s));
-    }
-  }
-
+  streams.reserve(static_cast<std::size_t>(run_count) * 2);
   std::vector<double> latencies_ms;
-  std::size_t open = streams.size();
+  const std::size_t total_streams = static_cast<std::size_t>(run_count) * 2;
+  std::size_t finished = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  std::vector<pollfd> polls(streams.size());
+  std::vector<pollfd> polls;
   char buffer[65536];
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (finished < total_streams && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard guard(lock);
+      if (create_failed) break;
+      for (Stream& s : arrived) streams.push_back(std::move(s));
+      arrived.clear();
+    }
+    polls.resize(streams.size());
     for (std::size_t i = 0; i < streams.size(); ++i) polls[i] = {streams[i].finished ? -1 : streams[i].fd, POLLIN, 0};
-    if (::poll(polls.data(), polls.size(), 200) <= 0) continue;
+    if (::poll(polls.data(), polls.size(), 5) <= 0) continue;
     for (std::size_t i = 0; i < streams.size(); ++i) {
       if (!(polls[i].revents & POLLIN)) continue;
       Stream& s = streams[i];
@@ -174,20 +190,26 @@ int main(int argc, char** argv) {
         s.last_id = id;
         ++s.events;
         const json event = json::parse(block.substr(block.find("data: ") + 6));
-        latencies_ms.push_back(
-            std::chrono::duration<double, std::milli>(received - *veltrin::parse_iso(event["created_at"].get<std::string>()))
-                .count());
+        const veltrin::Timestamp created = *veltrin::parse_iso(event["created_at"].get<std::string>());
+        if (created >= s.connected) {
+          latencies_ms.push_back(std::chrono::duration<double, std::milli>(received - created).count());
+        }
         if (event["type"] == "awaiting_final_input") {
           s.finished = true;
           ::close(s.fd);
-          --open;
+          ++finished;
         }
       }
     }
   }
+  creator.join();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double cpu = process_cpu_seconds(backend.pid()) - cpu_before;
 
+  if (create_failed || streams.size() != total_streams || latencies_ms.empty()) {
+    std::cerr << "the load did not complete\n";
+    return 1;
+  }
   int broken = 0;
   for (const Stream& s : streams) {
     if (!s.finished || s.out_of_order || s.events != 11) ++broken;
@@ -198,7 +220,7 @@ int main(int argc, char** argv) {
               streams.size(), broken);
   std::printf("wall time %.2f s; back-end CPU %.3f s in all, %.2f ms per run (mock pauses are waits, not CPU)\n",
               elapsed, cpu, 1000.0 * cpu / run_count);
-  std::printf("event delivery (created -> received on loopback): median %.2f ms, p99 %.2f ms over %zu deliveries\n",
+  std::printf("live event delivery (created -> received on loopback): median %.2f ms, p99 %.2f ms over %zu deliveries\n",
               percentile(0.5), percentile(0.99), latencies_ms.size());
   backend.terminate();
   std::filesystem::remove_all(dir);
