@@ -82,7 +82,7 @@ void Orchestrator::emit(RunRecord& run, std::string type, std::string stage, std
   event.message = std::move(message);
   event.progress = progress;
   event.data = data.is_object() ? data : nlohmann::json::object();
-  event.created_at = utc_now();
+  event.created_at = utc_now();  // after the save: the event exists from its publication
   runs_.publish(std::move(event));
 }
 

@@ -1,7 +1,5 @@
 #include "service/run_event_stream.hpp"
 
-#include "common/hashing.hpp"
-#include "engine/run_event.hpp"
 #include "store/run_store.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,9 +14,9 @@ constexpr auto KEEP_ALIVE_INTERVAL = std::chrono::seconds(20);
 
 bool ends_stream(const std::string& type) { return type == "run_cancelled" || type == "final_completed"; }
 
-std::string event_block(const engine::RunEvent& event) {
-  return "id: " + std::to_string(event.sequence) + "\nevent: " + event.type + "\ndata: " +
-         compact_json(engine::to_json(event)) + "\n\n";
+// The stored payload already is the event record as compact one-line JSON.
+std::string event_block(const store::StoredEvent& event) {
+  return "id: " + std::to_string(event.sequence) + "\nevent: " + event.type + "\ndata: " + event.payload + "\n\n";
 }
 
 }  // namespace
@@ -31,13 +29,13 @@ RunEventStream::~RunEventStream() { runs_.close_event_stream(run_id_); }
 boost::asio::awaitable<void> RunEventStream::run(StreamWriter& out) {
   if (!co_await out.write("retry: 1000\n\n")) co_return;
   for (;;) {
-    const std::vector<engine::RunEvent> events = co_await runs_.wait_for_events(
+    const std::vector<store::StoredEvent> events = co_await runs_.wait_for_stored_events(
         run_id_, cursor_, std::chrono::duration_cast<std::chrono::milliseconds>(KEEP_ALIVE_INTERVAL));
     if (events.empty()) {
       if (!co_await out.write("event: ping\ndata: {}\n\n")) co_return;
       continue;
     }
-    for (const engine::RunEvent& event : events) {
+    for (const store::StoredEvent& event : events) {
       cursor_ = event.sequence;
       if (!co_await out.write(event_block(event))) co_return;
       if (ends_stream(event.type)) co_return;

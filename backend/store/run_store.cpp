@@ -256,6 +256,30 @@ boost::asio::awaitable<std::vector<RunEvent>> RunStore::wait_for_events(std::str
   co_return list_events(run_id, after_sequence);
 }
 
+std::vector<StoredEvent> RunStore::list_stored_events(std::string_view run_id, long long after_sequence,
+                                                     long long limit) {
+  auto& select = store_.db().cached(
+      "SELECT sequence, json_extract(payload, '$.type'), payload FROM run_events "
+      "WHERE run_id = ? AND sequence > ? ORDER BY sequence ASC LIMIT ?");
+  select.bind_all(run_id, std::max<long long>(after_sequence, 0), std::clamp<long long>(limit, 1, MAX_EVENT_PAGE));
+  std::vector<StoredEvent> events;
+  while (select.step()) {
+    events.push_back(StoredEvent{select.column_int64(0), select.column_optional_text(1).value_or(""),
+                                 select.column_text(2)});
+  }
+  select.reset();
+  return events;
+}
+
+boost::asio::awaitable<std::vector<StoredEvent>> RunStore::wait_for_stored_events(std::string run_id,
+                                                                                long long after_sequence,
+                                                                                std::chrono::milliseconds timeout) {
+  std::vector<StoredEvent> events = list_stored_events(run_id, after_sequence);
+  if (!events.empty()) co_return events;
+  if (!co_await waiters_.wait(run_id, timeout)) co_return events;
+  co_return list_stored_events(run_id, after_sequence);
+}
+
 bool RunStore::try_open_event_stream(const std::string& run_id, int limit) { return streams_.try_open(run_id, limit); }
 
 void RunStore::close_event_stream(const std::string& run_id) { streams_.close(run_id); }

@@ -46,6 +46,14 @@ struct RunPage {
   std::optional<long long> total;  // with include_total only
 };
 
+// An event as stored: its sequence, type and the record's JSON text, for
+// callers that pass events on without reading them.
+struct StoredEvent {
+  std::int64_t sequence = 0;
+  std::string type;
+  std::string payload;
+};
+
 inline constexpr long long MAX_RUN_PAGE = 200;
 inline constexpr long long DEFAULT_EVENT_PAGE = 500;
 inline constexpr long long MAX_EVENT_PAGE = 1000;
@@ -73,6 +81,11 @@ class RunStore {
   std::vector<engine::RunEvent> list_events(std::string_view run_id, long long after_sequence = 0,
                                             long long limit = DEFAULT_EVENT_PAGE);
   boost::asio::awaitable<std::vector<engine::RunEvent>> wait_for_events(
+      std::string run_id, long long after_sequence, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // The same listing and wait, without parsing the stored records.
+  std::vector<StoredEvent> list_stored_events(std::string_view run_id, long long after_sequence = 0,
+                                              long long limit = DEFAULT_EVENT_PAGE);
+  boost::asio::awaitable<std::vector<StoredEvent>> wait_for_stored_events(
       std::string run_id, long long after_sequence, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
   bool try_open_event_stream(const std::string& run_id, int limit = MAX_EVENT_STREAMS_PER_RUN);

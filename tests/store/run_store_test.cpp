@@ -1,5 +1,6 @@
 #include "store/run_store.hpp"
 
+#include "common/hashing.hpp"
 #include "engine/run_record.hpp"
 #include "engine/workflow_runner.hpp"
 #include "service/test_support.hpp"
@@ -125,6 +126,13 @@ TEST_F(RunStoreTest, EventsShareOneGlobalSequence) {
   select.bind(1, a2.sequence);
   ASSERT_TRUE(select.step());
   EXPECT_EQ(select.column_int64(0), a2.sequence);
+
+  // The stored form is what a live stream sends: the record as one line of JSON.
+  const auto stored = runs_.list_stored_events("a", seeded.sequence);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].sequence, a2.sequence);
+  EXPECT_EQ(stored[0].type, "y");
+  EXPECT_EQ(stored[0].payload, compact_json(engine::to_json(a2)));
 }
 
 TEST_F(RunStoreTest, CorruptPayloadFailsOnlyThatRun) {
