@@ -46,20 +46,6 @@ double process_cpu_seconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // One live stream: raw bytes in, complete event blocks out.
 struct Stream {
@@ -99,26 +85,7 @@ void decode_chunks(Stream& s) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::string executable;
-  int run_count = 200;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--backend" && i + 1 < argc) executable = argv[++i];
-    else if (arg == "--runs" && i + 1 < argc) run_count = std::stoi(argv[++i]);
-  }
-  if (executable.empty()) {
-    std::cerr << "usage: runs_bench --backend PATH [--runs N]\n";
-    return 2;
-  }
-  setenv("VELTRIN_BACKEND_EXE", executable.c_str(), 1);
-  const auto dir = fresh_temp_dir("bench-runs");
-  BackendProcess backend(dir, {{"VELTRIN_INTERNAL_API_TOKEN", TOKEN}});
-  if (!backend.serving()) {
-    std::cerr << backend.output();
-    return 1;
-  }
-
+bool run_load(BackendProcess& backend, int run_count) {
   const double cpu_before = process_cpu_seconds(backend.pid());
   const auto started = std::chrono::steady_clock::now();
   // Runs are created on their own thread while this one reads the streams,
@@ -175,7 +142,7 @@ int main(int argc, char** argv) {
       const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
       if (n <= 0) {
         std::cerr << "stream closed early\n";
-        return 1;
+        return false;
       }
       const auto received = veltrin::utc_now();
       s.raw.append(buffer, static_cast<std::size_t>(n));
@@ -208,7 +175,7 @@ int main(int argc, char** argv) {
 
   if (create_failed || streams.size() != total_streams || latencies_ms.empty()) {
     std::cerr << "the load did not complete\n";
-    return 1;
+    return false;
   }
   int broken = 0;
   for (const Stream& s : streams) {
@@ -222,7 +189,32 @@ int main(int argc, char** argv) {
               elapsed, cpu, 1000.0 * cpu / run_count);
   std::printf("live event delivery (created -> received on loopback): median %.2f ms, p99 %.2f ms over %zu deliveries\n",
               percentile(0.5), percentile(0.99), latencies_ms.size());
+  return broken == 0;
+}
+
+int main(int argc, char** argv) {
+  std::string executable;
+  int run_count = 200;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--backend" && i + 1 < argc) executable = argv[++i];
+    else if (arg == "--runs" && i + 1 < argc) run_count = std::stoi(argv[++i]);
+  }
+  if (executable.empty()) {
+    std::cerr << "usage: runs_bench --backend PATH [--runs N]\n";
+    return 2;
+  }
+  setenv("VELTRIN_BACKEND_EXE", executable.c_str(), 1);
+  const auto dir = fresh_temp_dir("bench-runs");
+  BackendProcess backend(dir, {{"VELTRIN_INTERNAL_API_TOKEN", TOKEN}});
+  if (!backend.serving()) {
+    std::cerr << backend.output();
+    return 1;
+  }
+
+  const bool light = run_load(backend, 1);
+  const bool loaded = run_load(backend, run_count);
   backend.terminate();
   std::filesystem::remove_all(dir);
-  return broken == 0 ? 0 : 1;
+  return light && loaded ? 0 : 1;
 }

@@ -63,17 +63,7 @@ double health_requests_per_second(int port, int connection_count, double seconds
   std::vector<Connection> connections;
   std::vector<pollfd> polls;
   for (int i = 0; i < connection_count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = connect_loopback(port);
     connections.push_back({fd, {}});
     polls.push_back({fd, POLLIN, 0});
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

@@ -7,6 +7,7 @@
 #include "common/json_reader.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 #include "decisions/readiness.hpp"
 #include "decisions/readiness_records.hpp"
 #include "engine/deliberation_template.hpp"
@@ -30,14 +31,7 @@ constexpr std::size_t MAX_PROJECT_CONTEXT = 12000;
 constexpr std::size_t DEFAULT_PROJECT_SOURCES = 20;
 
 std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
-      if (seen == count) return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
+  return std::string(code_point_prefix(text, count));
 }
 
 std::string join_nonempty(const std::vector<std::string>& parts, std::string_view separator) {

@@ -3,6 +3,8 @@
 #include "common/first_of.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
+#include "common/utf8.hpp"
 #include "engine/context_window.hpp"
 #include "engine/deliberation_template.hpp"
 #include "engine/output_contract.hpp"
@@ -99,22 +101,6 @@ std::string first_sentence(std::string_view text) {
     }
   }
   return std::string(trim(end == std::string_view::npos ? text : text.substr(0, end + length)));
-}
-
-std::size_t code_point_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
-}
-
-std::string first_code_points(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
-      if (seen == count) return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
 }
 
 // Skips a leading stance marker: "表态", a colon, the stance, then closing
@@ -344,7 +330,7 @@ std::vector<std::string> explicit_disagreements(const RunRecord& run) {
     if (!rest) continue;
     std::string sentence = first_sentence(*rest);
     if (code_point_count(sentence) > 220) {
-      sentence = first_code_points(sentence, 217);
+      sentence = std::string(code_point_prefix(sentence, 217));
       for (bool trimmed = true; trimmed && !sentence.empty();) {
         trimmed = false;
         for (const std::string_view mark : {"，", ",", "；", ";", "：", ":", " "}) {

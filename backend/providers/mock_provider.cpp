@@ -1,5 +1,7 @@
 #include "providers/mock_provider.hpp"
 
+#include "common/utf8.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,10 +22,6 @@ constexpr std::string_view FIRST_SPEAKER_TEXT =
 constexpr std::string_view PARTIAL_AGREEMENT_TEXT =
     "表态：部分认同。前文对目标和条件的拆分是必要起点，但还应补充反例、成本与失败后的回退方案，再决定优先级。";
 
-long long code_points(std::string_view text) {
-  return std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> ModelBackend::aclose() { co_return; }
@@ -37,8 +35,8 @@ Generation mock_generation(std::string_view prompt, std::string_view system) {
   }
   Generation generation;
   generation.text = std::string(text);
-  generation.input_tokens = std::max<long long>(20, code_points(prompt) / 4);
-  generation.output_tokens = std::max<long long>(35, code_points(text) / 4);
+  generation.input_tokens = std::max<long long>(20, static_cast<long long>(code_point_count(prompt)) / 4);
+  generation.output_tokens = std::max<long long>(35, static_cast<long long>(code_point_count(text)) / 4);
   return generation;
 }
 

@@ -3,6 +3,7 @@
 #include "common/hashing.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "service/api_error.hpp"
 
 #include <arpa/inet.h>
@@ -147,14 +148,6 @@ bool trusted_host_name(std::string host) {
   return false;
 }
 
-std::size_t utf8_length(std::string_view text) {
-  std::size_t count = 0;
-  for (const unsigned char c : text) {
-    if ((c & 0xc0) != 0x80) ++count;
-  }
-  return count;
-}
-
 }  // namespace
 
 std::set<int> load_trusted_frontend_ports() {
@@ -253,7 +246,7 @@ std::optional<Response> check_boundary(const Request& request, const BoundaryCon
 
 std::string require_actor(std::optional<std::string_view> header_value) {
   const std::string_view actor = trim(header_value.value_or(""));
-  if (actor.empty() || utf8_length(actor) > MAX_ACTOR_LENGTH) {
+  if (actor.empty() || code_point_count(actor) > MAX_ACTOR_LENGTH) {
     throw ApiError(401, "HIGH_RISK_ACTOR_REQUIRED", "高风险操作需要明确的本地操作主体。");
   }
   return std::string(actor);

@@ -152,6 +152,13 @@ class OrchestratorTest : public ::testing::Test {
   std::shared_ptr<Script> script_;
 };
 
+// Shuts the orchestrator down as the process would on SIGTERM, a moment in.
+boost::asio::awaitable<void> shut_down_after(Orchestrator& orchestrator, milliseconds delay) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, delay);
+  co_await pause.async_wait(boost::asio::use_awaitable);
+  co_await orchestrator.shutdown();
+}
+
 RunCreate ccswitch_request(Mode mode = Mode::rigorous) {
   RunCreate create;
   create.question = "我们团队应该如何安排下季度的工作重点？";
@@ -420,12 +427,7 @@ TEST_F(OrchestratorTest, ShutdownLeavesTheRunRecoverable) {
   use_script();
   script_->replies = {Reply{}, Reply{Reply::hang}};
   const RunRecord started = orchestrator_->start(request());
-  auto stop_soon = [](Orchestrator& orchestrator) -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, milliseconds(80));
-    co_await pause.async_wait(boost::asio::use_awaitable);
-    co_await orchestrator.shutdown();
-  };
-  run_to_end(stop_soon(*orchestrator_));
+  run_to_end(shut_down_after(*orchestrator_, milliseconds(80)));
   const RunRecord run = *runs_.get_run(started.id);
   EXPECT_EQ(run.status, RunStatus::running);
   EXPECT_TRUE(run.recoverable);
@@ -439,12 +441,7 @@ TEST_F(OrchestratorTest, ResumeFollowsTheRunRecordWhenTheCheckpointIsBehind) {
   use_script();
   script_->replies = {Reply{}, Reply{Reply::hang}};
   const RunRecord started = orchestrator_->start(request());
-  auto stop_soon = [](Orchestrator& orchestrator) -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, milliseconds(80));
-    co_await pause.async_wait(boost::asio::use_awaitable);
-    co_await orchestrator.shutdown();
-  };
-  run_to_end(stop_soon(*orchestrator_));
+  run_to_end(shut_down_after(*orchestrator_, milliseconds(80)));
 
   // The record says three seats spoke while the newest checkpoint stands at
   // the second seat, as after a pass that saved its run but not its checkpoint.

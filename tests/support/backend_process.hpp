@@ -105,6 +105,8 @@ class BackendProcess {
 };
 
 std::filesystem::path backend_executable();
+// A blocking TCP connection to 127.0.0.1:port with Nagle off; exits on failure.
+int connect_loopback(int port);
 std::filesystem::path fresh_temp_dir(const std::string& name);
 
 }  // namespace veltrin::testing
