@@ -175,7 +175,7 @@ TEST_F(RunsHttpTest, IdempotentCreateActsOnce) {
 
 TEST_F(RunsHttpTest, InterjectWhileASeatSpeaksThenCancel) {
   const std::string run_id = create_run();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_for_status(run_id, "running");
   const HttpAnswer interjected = call("POST", "/api/runs/" + run_id + "/interject",
                                       R"({"action":"question","message":" 成本呢？ ","target_agent":"challenger"})");
   ASSERT_EQ(interjected.status, 200) << interjected.body;

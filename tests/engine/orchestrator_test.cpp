@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 
 using namespace veltrin;
@@ -152,10 +153,21 @@ class OrchestratorTest : public ::testing::Test {
   std::shared_ptr<Script> script_;
 };
 
-// Shuts the orchestrator down as the process would on SIGTERM, a moment in.
-boost::asio::awaitable<void> shut_down_after(Orchestrator& orchestrator, milliseconds delay) {
-  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, delay);
-  co_await pause.async_wait(boost::asio::use_awaitable);
+// Waits on the loop until the live run satisfies `ready`, at most five seconds.
+boost::asio::awaitable<void> wait_until(Orchestrator& orchestrator, std::string run_id,
+                                        std::function<bool(const RunRecord&)> ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (const auto run = orchestrator.find_run(run_id); run && ready(*run)) co_return;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, milliseconds(5));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  ADD_FAILURE() << "the run never got there";
+}
+
+// Shuts the orchestrator down as the process would on SIGTERM, once the
+// first seat has spoken and the second one is waiting for its model.
+boost::asio::awaitable<void> shut_down_during_second_seat(Orchestrator& orchestrator, std::string run_id) {
+  co_await wait_until(orchestrator, run_id, [](const RunRecord& run) { return run.usage.model_calls >= 2; });
   co_await orchestrator.shutdown();
 }
 
@@ -407,8 +419,7 @@ TEST_F(OrchestratorTest, CancelAbandonsTheCallInFlight) {
   script_->replies = {Reply{Reply::hang}};
   const RunRecord started = orchestrator_->start(request());
   auto cancel_soon = [](Orchestrator& orchestrator, std::string id) -> boost::asio::awaitable<std::string> {
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, milliseconds(50));
-    co_await pause.async_wait(boost::asio::use_awaitable);
+    co_await wait_until(orchestrator, id, [](const RunRecord& run) { return run.usage.model_calls >= 1; });
     auto run = co_await orchestrator.cancel(id);
     co_return std::string(enum_text(run->status));
   };
@@ -427,7 +438,7 @@ TEST_F(OrchestratorTest, ShutdownLeavesTheRunRecoverable) {
   use_script();
   script_->replies = {Reply{}, Reply{Reply::hang}};
   const RunRecord started = orchestrator_->start(request());
-  run_to_end(shut_down_after(*orchestrator_, milliseconds(80)));
+  run_to_end(shut_down_during_second_seat(*orchestrator_, started.id));
   const RunRecord run = *runs_.get_run(started.id);
   EXPECT_EQ(run.status, RunStatus::running);
   EXPECT_TRUE(run.recoverable);
@@ -441,7 +452,7 @@ TEST_F(OrchestratorTest, ResumeFollowsTheRunRecordWhenTheCheckpointIsBehind) {
   use_script();
   script_->replies = {Reply{}, Reply{Reply::hang}};
   const RunRecord started = orchestrator_->start(request());
-  run_to_end(shut_down_after(*orchestrator_, milliseconds(80)));
+  run_to_end(shut_down_during_second_seat(*orchestrator_, started.id));
 
   // The record says three seats spoke while the newest checkpoint stands at
   // the second seat, as after a pass that saved its run but not its checkpoint.
