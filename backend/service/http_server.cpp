@@ -102,7 +102,8 @@ net::awaitable<void> run_stream(std::shared_ptr<ResponseStream> producer, ChunkW
 net::awaitable<void> write_stream(beast::tcp_stream& stream, Response response, unsigned version) {
   http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
   for (const auto& field : response.headers) head.set(field.name, field.value);
-  head.keep_alive(false);
+  // The connection ends with the stream; the route's own Connection header
+  // (the event stream says keep-alive) is left as it is.
   head.chunked(true);
   http::response_serializer<http::empty_body> serializer{head};
   stream.expires_after(WRITE_TIMEOUT);

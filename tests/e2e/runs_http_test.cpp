@@ -94,6 +94,8 @@ TEST_F(RunsHttpTest, DefaultMockRunStreamsFromCreationToWaiting) {
   ASSERT_EQ(stream.status(), 200);
   EXPECT_EQ(stream.head()->header("cache-control"), "no-cache, no-store");
   EXPECT_EQ(stream.head()->header("x-accel-buffering"), "no");
+  EXPECT_EQ(stream.head()->header("connection"), "keep-alive");
+  EXPECT_EQ(stream.head()->header("content-type").rfind("text/event-stream", 0), 0u);
   const auto first = stream.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->retry, "1000");
