@@ -255,8 +255,8 @@ boost::asio::awaitable<Response> retry_run_turn(RunRouteContext* context, Reques
 
 boost::asio::awaitable<Response> resume_run(RunRouteContext* context, Request& request) {
   const std::string run_id = run_id_of(request);
-  const engine::RunLimits limits = read_body<engine::RunLimits>(request);
   assert_normal_action_allowed(*context, run_id, "resume");
+  const engine::RunLimits limits = read_body<engine::RunLimits>(request);
   RunAction action = [context, run_id, limits] { return resume_action(context, run_id, limits); };
   co_return co_await answer_run_action(context, scope_of(run_id, "resume"), idempotency_key(request),
                                        engine::to_json(limits), std::move(action));
@@ -264,9 +264,9 @@ boost::asio::awaitable<Response> resume_run(RunRouteContext* context, Request& r
 
 boost::asio::awaitable<Response> discuss(RunRouteContext* context, Request& request, bool interject) {
   const std::string run_id = run_id_of(request);
-  const engine::DiscussionAction body = read_body<engine::DiscussionAction>(request);
   const char* name = interject ? "interject" : "advance";
   assert_normal_action_allowed(*context, run_id, name);
+  const engine::DiscussionAction body = read_body<engine::DiscussionAction>(request);
   RunAction action = [context, run_id, body, interject] { return discussion_action(context, run_id, body, interject); };
   co_return co_await answer_run_action(context, scope_of(run_id, name), idempotency_key(request),
                                        engine::to_json(body), std::move(action));
