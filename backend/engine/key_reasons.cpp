@@ -3,6 +3,7 @@
 #include "common/unicode_regex.hpp"
 #include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
+#include "engine/sentence_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,8 +23,6 @@ constexpr std::array<std::string_view, 4> NON_REASON_PHRASES = {"未经外部事
 
 constexpr std::array<std::string_view, 3> SKIPPED_LINE_STARTS = {"#", "```", "|"};
 constexpr std::string_view SENTENCE_ENDS[] = {"。", "！", "？", "!", "?", "；", ";"};
-constexpr std::string_view CUT_TRAILERS[] = {"，", ",", "；", ";", "：", ":", " "};
-constexpr std::string_view ELLIPSIS = "…";
 
 struct LinePatterns {
   // List markers, numbering and quote marks in front of the text.
@@ -48,30 +47,6 @@ bool contains_any(std::string_view text, std::span<const std::string_view> phras
                      [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
 }
 
-// The text up to and including its first sentence end.
-std::string_view first_sentence(std::string_view text) {
-  std::size_t end = text.size();
-  for (std::string_view mark : SENTENCE_ENDS) {
-    const std::size_t at = text.find(mark);
-    if (at != std::string_view::npos) end = std::min(end, at + mark.size());
-  }
-  return trim_unicode(text.substr(0, end));
-}
-
-std::string shortened(std::string_view sentence) {
-  std::string_view cut = code_point_prefix(sentence, MAX_KEY_REASON_LENGTH - 3);
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (std::string_view trailer : CUT_TRAILERS) {
-      if (cut.ends_with(trailer)) {
-        cut.remove_suffix(trailer.size());
-        trimmed = true;
-      }
-    }
-  }
-  return std::string(cut) + std::string(ELLIPSIS);
-}
-
 std::optional<std::string> candidate_from_line(std::string_view raw_line) {
   const std::string_view line = trim_unicode(raw_line);
   if (line.empty() || starts_with_any(line, SKIPPED_LINE_STARTS)) return std::nullopt;
@@ -82,11 +57,9 @@ std::optional<std::string> candidate_from_line(std::string_view raw_line) {
   if (text.empty() || starts_with_any(text, NON_REASON_PREFIXES) || contains_any(text, NON_REASON_PHRASES)) {
     return std::nullopt;
   }
-  const std::string_view sentence = first_sentence(text);
-  const std::size_t length = code_point_count(sentence);
-  if (length < MIN_KEY_REASON_LENGTH) return std::nullopt;
-  if (length > MAX_KEY_REASON_LENGTH) return shortened(sentence);
-  return std::string(sentence);
+  const std::string_view sentence = first_sentence(text, SENTENCE_ENDS);
+  if (code_point_count(sentence) < MIN_KEY_REASON_LENGTH) return std::nullopt;
+  return bounded_sentence(sentence, MAX_KEY_REASON_LENGTH);
 }
 
 void add_candidates(std::string_view text, std::vector<std::string>& pool) {

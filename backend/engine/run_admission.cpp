@@ -30,10 +30,6 @@ namespace {
 constexpr std::size_t MAX_PROJECT_CONTEXT = 12000;
 constexpr std::size_t DEFAULT_PROJECT_SOURCES = 20;
 
-std::string first_characters(std::string_view text, std::size_t count) {
-  return std::string(code_point_prefix(text, count));
-}
-
 std::string join_nonempty(const std::vector<std::string>& parts, std::string_view separator) {
   std::string joined;
   for (const std::string& part : parts) {
@@ -112,10 +108,10 @@ ProjectInputs load_project(store::RunStore& runs, const RunCreate& request) {
     for (std::size_t i = history.size(); i-- > 0;) {
       const std::size_t number = history.size() - i;
       parts.push_back("历史审议 " + std::to_string(number) + "：" + history[i].question + "\n结论：" +
-                      first_characters(history[i].final_decision->final_answer, 1600));
+                      std::string(code_point_prefix(history[i].final_decision->final_answer, 1600)));
     }
   }
-  inputs.context = first_characters(join_nonempty(parts, "\n\n"), MAX_PROJECT_CONTEXT);
+  inputs.context = std::string(code_point_prefix(join_nonempty(parts, "\n\n"), MAX_PROJECT_CONTEXT));
   return inputs;
 }
 

@@ -3,11 +3,11 @@
 #include "common/first_of.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
-#include "common/unicode_text.hpp"
-#include "common/utf8.hpp"
+#include "common/unicode_regex.hpp"
 #include "engine/context_window.hpp"
 #include "engine/deliberation_template.hpp"
 #include "engine/output_contract.hpp"
+#include "engine/sentence_text.hpp"
 #include "engine/template_rules.hpp"
 
 #include <boost/asio/error.hpp>
@@ -89,49 +89,14 @@ void lower_effort(RunRecord& run, const ResolvedAgentAssignment& failed, const s
   if (run.finalizer_assignment) lower(*run.finalizer_assignment);
 }
 
-std::string first_sentence(std::string_view text) {
-  static constexpr std::string_view ENDINGS[] = {"。", "！", "？", "!", "?"};
-  std::size_t end = std::string_view::npos;
-  std::size_t length = 0;
-  for (const std::string_view ending : ENDINGS) {
-    const std::size_t at = text.find(ending);
-    if (at != std::string_view::npos && (end == std::string_view::npos || at < end)) {
-      end = at;
-      length = ending.size();
-    }
-  }
-  return std::string(trim(end == std::string_view::npos ? text : text.substr(0, end + length)));
+// A seat's opening stance of (partial) disagreement, with the punctuation after it.
+const UnicodeRegex& disagreement_marker() {
+  static const UnicodeRegex marker{R"(^表态\s*[:：]\s*(?:反驳|部分认同)[。.!！?？\s]*)"};
+  return marker;
 }
 
-// Skips a leading stance marker: "表态", a colon, the stance, then closing
-// punctuation and white space.
-std::optional<std::string_view> without_stance_marker(std::string_view text) {
-  const auto skip_space = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-      s.remove_prefix(1);
-    }
-    return s;
-  };
-  if (!text.starts_with("表态")) return std::nullopt;
-  text = skip_space(text.substr(std::string_view("表态").size()));
-  if (text.starts_with("：")) text.remove_prefix(std::string_view("：").size());
-  else if (text.starts_with(":")) text.remove_prefix(1);
-  else return std::nullopt;
-  text = skip_space(text);
-  if (text.starts_with("反驳")) text.remove_prefix(std::string_view("反驳").size());
-  else if (text.starts_with("部分认同")) text.remove_prefix(std::string_view("部分认同").size());
-  else return std::nullopt;
-  for (bool stripped = true; stripped;) {
-    stripped = false;
-    for (const std::string_view mark : {"。", ".", "!", "！", "?", "？", " ", "\t", "\n", "\r"}) {
-      if (text.starts_with(mark)) {
-        text.remove_prefix(mark.size());
-        stripped = true;
-      }
-    }
-  }
-  return text;
-}
+constexpr std::string_view DISAGREEMENT_SENTENCE_ENDS[] = {"。", "！", "？", "!", "?"};
+constexpr std::size_t MAX_DISAGREEMENT_LENGTH = 220;
 
 }  // namespace
 
@@ -326,22 +291,9 @@ std::vector<std::string> explicit_disagreements(const RunRecord& run) {
         !content.starts_with("表态：部分认同") && !content.starts_with("表态:部分认同")) {
       continue;
     }
-    const auto rest = without_stance_marker(content);
-    if (!rest) continue;
-    std::string sentence = first_sentence(*rest);
-    if (code_point_count(sentence) > 220) {
-      sentence = std::string(code_point_prefix(sentence, 217));
-      for (bool trimmed = true; trimmed && !sentence.empty();) {
-        trimmed = false;
-        for (const std::string_view mark : {"，", ",", "；", ";", "：", ":", " "}) {
-          if (sentence.ends_with(mark)) {
-            sentence.resize(sentence.size() - mark.size());
-            trimmed = true;
-          }
-        }
-      }
-      sentence += "…";
-    }
+    const std::string rest = disagreement_marker().replace_all(content, "");
+    const std::string sentence =
+        bounded_sentence(first_sentence(rest, DISAGREEMENT_SENTENCE_ENDS), MAX_DISAGREEMENT_LENGTH);
     if (sentence.empty() || std::find(found.begin(), found.end(), sentence) != found.end()) continue;
     found.push_back(std::move(sentence));
   }

@@ -1,3 +1,3 @@
 veltrin_test(orchestrator_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/orchestrator_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/orchestrator_test.cpp ${CMAKE_CURRENT_LIST_DIR}/turn_text_test.cpp
   LIBS veltrin_orchestrator veltrin_provider_profiles veltrin_asio_impl)
