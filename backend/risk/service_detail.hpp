@@ -1,0 +1,25 @@
+#pragma once
+
+// Helpers shared by the operations of HighRiskService.
+
+#include "risk/high_risk_error.hpp"
+#include "risk/high_risk_records.hpp"
+
+#include <optional>
+#include <string>
+
+namespace veltrin::sqlite {
+class Database;
+}
+
+namespace veltrin::risk::detail {
+
+[[noreturn]] void throw_case_missing();
+// The derived case, or nothing when the run has none.
+std::optional<HighRiskRun> load_case(sqlite::Database& db, const std::string& run_id, Timestamp now);
+HighRiskRun require_case(sqlite::Database& db, const std::string& run_id, Timestamp now);
+// 403 "HIGH_RISK_ACTOR_NOT_AUTHORIZED" unless the actor is the one who asked.
+void require_requester(const std::string& requested_by, const std::string& actor_id);
+HighRiskError reviewer_refusal();
+
+}  // namespace veltrin::risk::detail
