@@ -87,10 +87,10 @@ std::unique_ptr<Store> Store::open(const fs::path& file) {
 
   try {
     db.journal_mode_wal();
-    // With a write-ahead log, NORMAL keeps the file consistent on a crash or
-    // power cut and only the last commits may be lost; it spares the event
-    // loop an fsync on every step of every run.
-    db.exec("PRAGMA synchronous = NORMAL");
+    // FULL syncs the write-ahead log on every commit. NORMAL could lose the
+    // last acknowledged commits on a power cut, and with them the event
+    // sequence would roll back and hand out ids clients have already seen.
+    db.exec("PRAGMA synchronous = FULL");
     db.busy_timeout(BUSY_TIMEOUT);
   } catch (const sqlite::Error& error) {
     throw with_file(error, file);
