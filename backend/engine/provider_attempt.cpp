@@ -2,11 +2,33 @@
 
 #include "common/json_record_reader.hpp"
 
+#include <algorithm>
+
 namespace veltrin::engine {
 
 namespace {
 constexpr int MIN_STATUS_CODE = 100;
 constexpr int MAX_STATUS_CODE = 599;
+
+// A required text that came out empty still names something.
+constexpr const char* UNKNOWN = "unknown";
+
+void cut(std::string& text, std::size_t max_characters) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters++ == max_characters) {
+      text.resize(i);
+      return;
+    }
+  }
+}
+
+void cut_required(std::string& text, std::size_t max_characters) {
+  if (text.empty()) text = UNKNOWN;
+  cut(text, max_characters);
+}
+
 }  // namespace
 
 ProviderAttempt ProviderAttempt::from_json(const nlohmann::json& j, JsonReader& r, const FieldPath& at) {
@@ -53,5 +75,19 @@ nlohmann::json to_json(const ProviderAttempt& v) {
 }
 
 void validate(const ProviderAttempt& value) { validate_by_reading(value); }
+
+ProviderAttempt bounded(ProviderAttempt v) {
+  cut(v.role, MAX_ATTEMPT_ROLE_LENGTH);
+  cut_required(v.provider_id, MAX_ATTEMPT_PROVIDER_ID_LENGTH);
+  cut_required(v.provider_name, MAX_ATTEMPT_PROVIDER_NAME_LENGTH);
+  cut_required(v.model, MAX_ATTEMPT_MODEL_LENGTH);
+  cut_required(v.endpoint, MAX_ATTEMPT_ENDPOINT_LENGTH);
+  v.attempt = std::clamp(v.attempt, 1, MAX_ATTEMPT_NUMBER);
+  if (v.status_code && (*v.status_code < MIN_STATUS_CODE || *v.status_code > MAX_STATUS_CODE)) v.status_code.reset();
+  v.duration_ms = std::max<std::int64_t>(v.duration_ms, 0);
+  if (v.upstream_request_id) cut(*v.upstream_request_id, MAX_UPSTREAM_REQUEST_ID_LENGTH);
+  if (v.error_kind) cut(*v.error_kind, MAX_ERROR_KIND_LENGTH);
+  return v;
+}
 
 }  // namespace veltrin::engine

@@ -46,4 +46,9 @@ struct ProviderAttempt {
 nlohmann::json to_json(const ProviderAttempt& value);
 void validate(const ProviderAttempt& value);
 
+// The attempt cut to the record's bounds. Attempts are built from upstream
+// replies and provider settings, whose texts may run longer than the record
+// keeps; a stored run must always read back.
+ProviderAttempt bounded(ProviderAttempt attempt);
+
 }  // namespace veltrin::engine

@@ -82,7 +82,13 @@ boost::asio::awaitable<std::shared_ptr<RunRecord>> Orchestrator::resume_with_lim
 }
 
 boost::asio::awaitable<bool> Orchestrator::delete_run(std::string run_id) {
-  const std::shared_ptr<RunRecord> run = find_run(run_id);
+  std::shared_ptr<RunRecord> run;
+  try {
+    run = find_run(run_id);
+  } catch (const store::CorruptRecordError&) {
+    // A row that no longer reads back has no live work; the user can still remove it.
+    co_return runs_.delete_run(run_id);
+  }
   if (!run) co_return false;
   if (const auto task = task_of(run_id); task && !task->finished()) {
     if (run->status == RunStatus::queued || run->status == RunStatus::running) {

@@ -68,7 +68,7 @@ std::string attempt_endpoint(const nlohmann::json& profile) {
 void record_attempts(RunRecord& run, const std::vector<ProviderAttempt>& attempts, const std::string& role) {
   for (ProviderAttempt attempt : attempts) {
     attempt.role = role;
-    run.provider_attempts.push_back(std::move(attempt));
+    run.provider_attempts.push_back(bounded(std::move(attempt)));
   }
 }
 
@@ -373,7 +373,7 @@ boost::asio::awaitable<Generation> guarded_call(TurnServices services, std::shar
         attempt.attempt = 1;
         attempt.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
         attempt.error_kind = "timeout";
-        run->provider_attempts.push_back(std::move(attempt));
+        run->provider_attempts.push_back(bounded(std::move(attempt)));
       }
     }
     if (last || !is_retryable(failure)) std::rethrow_exception(failure);

@@ -1,5 +1,6 @@
 #include "service/error_handlers.hpp"
 
+#include "common/stored_record_error.hpp"
 #include "common/validation.hpp"
 #include "service/api_error.hpp"
 #include "service/logging.hpp"
@@ -46,6 +47,9 @@ std::optional<Response> render_typed_failure(const Request& request, std::except
                           error.headers());
   } catch (const ValidationError& error) {
     return error_response(request, 422, "VALIDATION_ERROR", validation_message(error.errors()));
+  } catch (const StoredRecordError& error) {
+    // The record exists but cannot be read: the request conflicts with its state.
+    return error_response(request, 409, status_error_code(409), error.what());
   } catch (...) {
     return std::nullopt;
   }

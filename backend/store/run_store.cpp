@@ -4,11 +4,14 @@
 #include "common/hashing.hpp"
 #include "common/json_reader.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "store/schema.hpp"
 #include "store/schema_backup.hpp"
 #include "store/store.hpp"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,30 +25,64 @@ using engine::RunRecord;
 
 constexpr const char* INSERT_RUN = "INSERT INTO runs (id, payload, created_at) VALUES (?, ?, ?)";
 
+// `remedy` tells the user what can still be done with the record.
 template <class Record>
-Record parse_stored(std::string_view what, std::string_view id, const std::string& payload) {
+Record parse_stored(std::string_view what, std::string_view id, const std::string& payload,
+                    std::string_view remedy = {}) {
   const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
   if (value.is_discarded()) {
-    throw CorruptRecordError(std::string(what) + " " + std::string(id) + " 的存储内容不是有效的 JSON");
+    throw CorruptRecordError(std::string(what) + " " + std::string(id) + " 的存储内容不是有效的 JSON，无法读取。" +
+                             std::string(remedy));
   }
   try {
     return read_record<Record>(value);
   } catch (const ValidationError& error) {
-    throw CorruptRecordError(std::string(what) + " " + std::string(id) + " 的存储内容无法读取：" +
-                             field_path_text(error.errors().front().location) + " " + error.what());
+    throw CorruptRecordError(std::string(what) + " " + std::string(id) + " 的存储内容无法读取（" +
+                             field_path_text(error.errors().front().location) + "：" +
+                             error.errors().front().message + "）。" + std::string(remedy));
   }
 }
 
+constexpr std::string_view RUN_REMEDY = "可以删除这条运行记录。";
+
+// The stored form of a record, refused when it would not read back: a row
+// that cannot be read stops every listing and recovery that meets it.
+template <class Record>
+std::string checked_payload(std::string_view what, std::string_view id, const Record& record) {
+  nlohmann::json document = engine::to_json(record);
+  try {
+    (void)read_record<Record>(document);
+  } catch (const ValidationError& error) {
+    throw UnsavableRecordError(std::string(what) + " " + std::string(id) + " 不符合记录约束，未保存：" +
+                               field_path_text(error.errors().front().location) + " " +
+                               error.errors().front().message);
+  }
+  return compact_json(document);
+}
+
+std::shared_ptr<spdlog::logger> store_logger() {
+  if (auto existing = spdlog::get("veltrin.store")) return existing;
+  try {
+    return spdlog::stderr_logger_mt("veltrin.store");
+  } catch (const spdlog::spdlog_ex&) {
+    return spdlog::get("veltrin.store");  // registered meanwhile
+  }
+}
+
+// A payload that is not JSON at all makes json_extract fail the whole query;
+// such a row simply does not match.
+constexpr const char* READABLE_PAYLOAD = "(CASE WHEN json_valid(payload) THEN payload END)";
+
 std::string filter_clause(const RunListOptions& options, std::vector<std::string>& arguments) {
   std::string clause;
-  const std::string search(trim(options.search));
+  const std::string search(trim_unicode(options.search));
   if (!search.empty()) {
-    clause += " WHERE instr(lower(json_extract(payload, '$.question')), lower(?)) > 0";
+    clause += std::string(" WHERE instr(lower(json_extract(") + READABLE_PAYLOAD + ", '$.question')), lower(?)) > 0";
     arguments.push_back(search);
   }
   if (options.status) {
     clause += clause.empty() ? " WHERE " : " AND ";
-    clause += "json_extract(payload, '$.status') = ?";
+    clause += std::string("json_extract(") + READABLE_PAYLOAD + ", '$.status') = ?";
     arguments.push_back(*options.status);
   }
   return clause;
@@ -73,14 +110,15 @@ RunStore::RunStore(Store& store) : store_(store) {}
 
 void RunStore::save_run(const RunRecord& run) {
   auto& upsert = store_.db().cached("INSERT OR REPLACE INTO runs (id, payload, created_at) VALUES (?, ?, ?)");
-  upsert.bind_all(run.id, compact_json(engine::to_json(run)), format_iso(run.created_at));
+  upsert.bind_all(run.id, checked_payload("运行记录", run.id, run), format_iso(run.created_at));
   upsert.execute();
 }
 
 void RunStore::save_initial_run(const RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override) {
+  const std::string payload = checked_payload("运行记录", run.id, run);
   sqlite::Transaction transaction(store_.db());
   auto& insert = store_.db().cached(INSERT_RUN);
-  insert.bind_all(run.id, compact_json(engine::to_json(run)), format_iso(run.created_at));
+  insert.bind_all(run.id, payload, format_iso(run.created_at));
   insert.execute();
   if (readiness_override) {
     auto& insert_override = store_.db().cached(
@@ -93,9 +131,10 @@ void RunStore::save_initial_run(const RunRecord& run, const std::optional<Readin
 }
 
 RunRecord RunStore::read_run(std::string_view run_id, const std::string& payload) {
-  RunRecord run = parse_stored<RunRecord>("运行记录", run_id, payload);
+  RunRecord run = parse_stored<RunRecord>("运行记录", run_id, payload, RUN_REMEDY);
   auto& review = store_.db().cached(
-      "SELECT json_extract(payload_json, '$.review') FROM decision_outcomes WHERE run_id = ? "
+      "SELECT json_extract(CASE WHEN json_valid(payload_json) THEN payload_json END, '$.review') "
+      "FROM decision_outcomes WHERE run_id = ? "
       "ORDER BY sequence DESC LIMIT 1");
   review.bind(1, run_id);
   if (review.step() && !review.column_is_null(0)) {
@@ -133,7 +172,13 @@ RunPage RunStore::list_runs(const RunListOptions& options) {
 
   RunPage page;
   page.runs.reserve(rows.size());
-  for (const auto& [id, payload] : rows) page.runs.push_back(read_run(id, payload));
+  for (const auto& [id, payload] : rows) {
+    try {
+      page.runs.push_back(read_run(id, payload));
+    } catch (const CorruptRecordError& error) {
+      store_logger()->warn("跳过无法读取的运行记录 id={}：{}", id, error.what());
+    }
+  }
   if (options.include_total) {
     auto& count = store_.db().cached("SELECT COUNT(*) FROM runs" + where);
     index = 1;
@@ -206,6 +251,8 @@ bool RunStore::delete_run(std::string_view run_id) {
 
 RunEvent RunStore::publish(RunEvent event) {
   {
+    // Checked before the row exists; the sequence set below is always in bounds.
+    (void)checked_payload("运行事件", event.event_id, event);
     sqlite::Transaction transaction(store_.db());
     auto& insert = store_.db().cached("INSERT INTO run_events (run_id, payload, created_at) VALUES (?, '{}', ?)");
     insert.bind_all(event.run_id, format_iso(event.created_at));
@@ -259,7 +306,8 @@ boost::asio::awaitable<std::vector<RunEvent>> RunStore::wait_for_events(std::str
 std::vector<StoredEvent> RunStore::list_stored_events(std::string_view run_id, long long after_sequence,
                                                      long long limit) {
   auto& select = store_.db().cached(
-      "SELECT sequence, json_extract(payload, '$.type'), payload FROM run_events "
+      "SELECT sequence, json_extract(CASE WHEN json_valid(payload) THEN payload END, '$.type'), payload "
+      "FROM run_events "
       "WHERE run_id = ? AND sequence > ? ORDER BY sequence ASC LIMIT ?");
   select.bind_all(run_id, std::max<long long>(after_sequence, 0), std::clamp<long long>(limit, 1, MAX_EVENT_PAGE));
   std::vector<StoredEvent> events;

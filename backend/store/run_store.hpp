@@ -2,6 +2,7 @@
 
 // Runs and their event log, with live waiters for clients that follow a run.
 
+#include "common/stored_record_error.hpp"
 #include "engine/run_event.hpp"
 #include "engine/run_record.hpp"
 #include "store/run_waiters.hpp"
@@ -21,9 +22,16 @@ namespace veltrin::store {
 class Store;
 
 // A stored payload that no longer reads back as its record.
-class CorruptRecordError : public std::runtime_error {
+class CorruptRecordError : public StoredRecordError {
  public:
-  using std::runtime_error::runtime_error;
+  using StoredRecordError::StoredRecordError;
+};
+
+// A record that would not read back once stored; it is refused instead of
+// being written.
+class UnsavableRecordError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
 };
 
 // A readiness override saved together with its run's first save.
@@ -63,11 +71,15 @@ class RunStore {
  public:
   explicit RunStore(Store& store);
 
+  // Both saves refuse (UnsavableRecordError) a record that would not read back.
   void save_run(const engine::RunRecord& run);
   // The run's first save; with an override both rows are written or neither.
   void save_initial_run(const engine::RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override);
 
+  // Throws CorruptRecordError when the stored row no longer reads back.
   std::optional<engine::RunRecord> get_run(std::string_view run_id);
+  // A row that no longer reads back is left out with one log line naming it,
+  // so one damaged run cannot hide all others.
   RunPage list_runs(const RunListOptions& options = {});
   bool has_high_risk_control(std::string_view run_id);
   bool has_checkpoint(std::string_view run_id);

@@ -284,3 +284,32 @@ TEST(RunRecordBounds, RecordsBuiltInCodeAreCheckedByTheSameRules) {
                                            .finalizer = seat_assignment("finalizer")};
   EXPECT_EQ(validate_errors(config), (ErrorList{{"seats", "必须恰好包含 4 个席位"}}));
 }
+
+TEST(RunRecordBounds, AttemptsFromLongUpstreamTextsAreCutToTheirBounds) {
+  // Provider names and model ids come from settings and upstream replies;
+  // a run that stores such an attempt must still read back.
+  ProviderAttempt attempt{.role = repeat("r", 41),
+                          .provider_id = repeat("p", 81),
+                          .provider_name = repeat("提", 121),
+                          .model = repeat("模", 201),
+                          .endpoint = "",
+                          .attempt = 21,
+                          .status_code = 42,
+                          .duration_ms = -5,
+                          .upstream_request_id = repeat("号", 301),
+                          .error_kind = repeat("e", 121)};
+  ASSERT_FALSE(validate_errors(attempt).empty());
+  const ProviderAttempt fitted = bounded(attempt);
+  EXPECT_EQ(validate_errors(fitted), ErrorList{});
+  EXPECT_EQ(fitted.provider_name, repeat("提", 120)) << "cut by characters, not bytes";
+  EXPECT_EQ(fitted.model, repeat("模", 200));
+  EXPECT_EQ(*fitted.upstream_request_id, repeat("号", 300));
+  EXPECT_EQ(fitted.endpoint, "unknown");
+  EXPECT_EQ(fitted.attempt, 20);
+  EXPECT_FALSE(fitted.status_code.has_value());
+  EXPECT_EQ(fitted.duration_ms, 0);
+
+  const ProviderAttempt fine{.role = "analyst", .provider_id = "mock", .provider_name = "Mock", .model = "m",
+                             .endpoint = "/responses", .status_code = 200};
+  EXPECT_EQ(bounded(fine), fine);
+}

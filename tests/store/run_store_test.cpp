@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace veltrin;
 using namespace veltrin::store;
 using engine::RunEvent;
@@ -88,6 +90,9 @@ TEST_F(RunStoreTest, ListsNewestFirstWithFiltersAndPaging) {
   EXPECT_EQ(ids(runs_.list_runs({.limit = 500, .offset = 3})), (std::vector<std::string>{"d"}));
   EXPECT_EQ(ids(runs_.list_runs({.search = "  ABC "})), (std::vector<std::string>{"c", "a"}));
   EXPECT_EQ(ids(runs_.list_runs({.search = "   "})).size(), 4u);
+  // Chinese input methods type the ideographic space U+3000.
+  EXPECT_EQ(ids(runs_.list_runs({.search = "\u3000\u3000"})).size(), 4u);
+  EXPECT_EQ(ids(runs_.list_runs({.search = "\u3000ABC\u3000"})), (std::vector<std::string>{"c", "a"}));
   const RunPage page = runs_.list_runs({.limit = 1, .include_total = true, .search = "abc", .status = "queued"});
   EXPECT_EQ(ids(page), (std::vector<std::string>{"c"}));
   EXPECT_EQ(page.total, 2);
@@ -137,9 +142,66 @@ TEST_F(RunStoreTest, EventsShareOneGlobalSequence) {
 
 TEST_F(RunStoreTest, CorruptPayloadFailsOnlyThatRun) {
   runs_.save_run(make_run("good", "问题", T0));
-  store_->db().exec("INSERT INTO runs (id, payload, created_at) VALUES ('bad', '{\"id\":5}', 'x')");
-  EXPECT_THROW(runs_.get_run("bad"), CorruptRecordError);
+  runs_.save_run(make_run("older", "问题", T0 - std::chrono::hours(1)));
+  // Newest first, so the damaged rows sit before and between the good ones.
+  store_->db().exec(
+      "INSERT INTO runs (id, payload, created_at) VALUES "
+      "('bad', '{\"id\":5}', '2026-02-01T00:00:00+00:00'),"
+      "('broken', 'not json', '2025-12-31T23:30:00+00:00')");
+
+  try {
+    runs_.get_run("bad");
+    ADD_FAILURE() << "a damaged row must not read as a run";
+  } catch (const CorruptRecordError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("运行记录 bad"), std::string::npos) << message;
+    EXPECT_NE(message.find("可以删除"), std::string::npos) << message;
+  }
+  EXPECT_THROW(runs_.get_run("broken"), CorruptRecordError);
   EXPECT_TRUE(runs_.get_run("good").has_value());
+
+  // Listings leave the damaged rows out instead of failing as a whole.
+  EXPECT_EQ(ids(runs_.list_runs()), (std::vector<std::string>{"good", "older"}));
+  EXPECT_EQ(ids(runs_.list_runs({.limit = 10, .include_total = true})), (std::vector<std::string>{"good", "older"}));
+  EXPECT_EQ(ids(runs_.list_runs({.status = std::string("queued")})), (std::vector<std::string>{"good", "older"}));
+
+  // And the damaged row can still be removed.
+  EXPECT_TRUE(runs_.delete_run("bad"));
+  EXPECT_FALSE(runs_.get_run("bad").has_value());
+}
+
+TEST_F(RunStoreTest, RefusesToSaveARecordThatWouldNotReadBack) {
+  struct Case {
+    const char* name;
+    std::function<void(RunRecord&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"limit out of bounds", [](RunRecord& run) { run.limits.max_model_calls = 0; }},
+      {"schema version too new", [](RunRecord& run) { run.assignment_schema_version = 3; }},
+      {"attempt with an empty model",
+       [](RunRecord& run) {
+         engine::ProviderAttempt attempt;
+         attempt.provider_id = "mock";
+         attempt.provider_name = "Mock";
+         attempt.endpoint = "/chat/completions";
+         run.provider_attempts.push_back(attempt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs_.save_run(make_run("r1", "原问题", T0));
+    RunRecord run = make_run("r1", "新问题", T0);
+    c.damage(run);
+    EXPECT_THROW(runs_.save_run(run), UnsavableRecordError);
+    EXPECT_EQ(runs_.get_run("r1")->question, "原问题") << "the stored row stays the last good one";
+    run.id = "fresh";
+    EXPECT_THROW(runs_.save_initial_run(run, std::nullopt), UnsavableRecordError);
+    EXPECT_FALSE(runs_.get_run("fresh").has_value());
+  }
+  RunEvent event = make_event("r1", "x");
+  event.progress = 101;
+  EXPECT_THROW(runs_.publish(event), UnsavableRecordError);
+  EXPECT_TRUE(runs_.list_events("r1").empty());
 }
 
 TEST_F(RunStoreTest, LatestDecisionReviewIsFilledOnRead) {

@@ -1,0 +1,151 @@
+// Run control against the real executable: overlapping control requests,
+// damaged stored runs, Unicode input and stopping the service.
+
+#include "support/backend_process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <future>
+#include <thread>
+
+using namespace veltrin::testing;
+using nlohmann::json;
+
+namespace {
+
+const std::string TOKEN = "e2e-control-token-0123456789abcdefghijklmnopqrstuvwxyz";
+const std::string QUESTION = R"({"question":"我们团队应该如何安排下季度的工作重点？"})";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class RunControlHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_dir_ = fresh_temp_dir("control");
+    start_backend();
+  }
+  void TearDown() override {
+    backend_.reset();
+    std::filesystem::remove_all(data_dir_);
+  }
+  void start_backend() {
+    backend_ = std::make_unique<BackendProcess>(data_dir_, Headers{{"VELTRIN_INTERNAL_API_TOKEN", TOKEN}});
+    ASSERT_TRUE(backend_->serving()) << backend_->output();
+  }
+  void restart_backend() {
+    EXPECT_EQ(backend_->terminate(), 0) << backend_->output();
+    start_backend();
+  }
+
+  HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = {},
+                  Headers headers = {}) {
+    HttpConnection connection(backend_->port());
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    headers.emplace_back("X-Veltrin-Internal-Token", TOKEN);
+    auto answer = connection.request(method, target, headers, body);
+    EXPECT_TRUE(answer.has_value()) << method << " " << target;
+    return answer.value_or(HttpAnswer{});
+  }
+
+  std::string create_run(const std::string& body = QUESTION) {
+    const HttpAnswer answer = call("POST", "/api/runs", body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json::parse(answer.body)["id"];
+  }
+
+  json read_run(const std::string& run_id) { return json::parse(call("GET", "/api/runs/" + run_id).body); }
+
+  json wait_until(const std::string& run_id, const std::function<bool(const json&)>& ready,
+                  std::chrono::seconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    json run;
+    while (std::chrono::steady_clock::now() < deadline) {
+      run = read_run(run_id);
+      if (ready(run)) return run;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "run " << run_id << " never got there: " << run.dump();
+    return run;
+  }
+
+  json wait_for_status(const std::string& run_id, const std::string& status) {
+    return wait_until(run_id, [&](const json& run) { return run["status"] == status; });
+  }
+
+  // Sends the requests at the same moment, each on its own connection, and
+  // answers them in the order given.
+  std::vector<HttpAnswer> at_once(const std::vector<std::pair<std::string, std::string>>& requests,
+                                  const std::vector<Headers>& headers) {
+    std::vector<std::future<HttpAnswer>> answers;
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      answers.push_back(std::async(std::launch::async, [&, i] {
+        HttpConnection connection(backend_->port());
+        Headers h = headers[i];
+        h.emplace_back("X-Veltrin-Internal-Token", TOKEN);
+        ready.wait();
+        return connection.request(requests[i].first, requests[i].second, h).value_or(HttpAnswer{});
+      }));
+    }
+    go.set_value();
+    std::vector<HttpAnswer> out;
+    for (auto& answer : answers) out.push_back(answer.get());
+    return out;
+  }
+
+  // Writes a run row straight into the database file, as a damaged or
+  // foreign write would leave it.
+  void write_raw_run(const std::string& id, const std::string& payload) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir_ / "veltrin.sqlite3").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO runs (id, payload, created_at) VALUES (?, ?, ?)", -1, &statement,
+                                 nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 2, payload.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 3, "2030-01-01T00:00:00+00:00", -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+  }
+
+  std::filesystem::path data_dir_;
+  std::unique_ptr<BackendProcess> backend_;
+};
+
+}  // namespace
+
+TEST_F(RunControlHttpTest, ADamagedRunNeitherStopsTheServiceNorHidesOtherRuns) {
+  const std::string good = create_run();
+  wait_for_status(good, "awaiting_final_input");
+  backend_->terminate();
+  // A run the recovery at start-up meets first (newest, "running"), and one
+  // that is not JSON at all.
+  write_raw_run("damaged", R"({"id":"damaged","status":"running","question":123})");
+  write_raw_run("garbled", "{{{");
+  start_backend();
+  EXPECT_NE(backend_->output().find("damaged"), std::string::npos) << "one log line names the damaged run";
+
+  const json page = json::parse(call("GET", "/api/runs?summary=true").body);
+  ASSERT_EQ(page["items"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["items"][0]["id"], good);
+
+  for (const std::string& target : {std::string("/api/runs/damaged"), std::string("/api/runs/damaged/events")}) {
+    const HttpAnswer read = call("GET", target);
+    EXPECT_EQ(read.status, 409) << target << " " << read.body;
+    const json body = json::parse(read.body);
+    EXPECT_EQ(body["error"]["code"], "STATE_CONFLICT");
+    EXPECT_NE(body["detail"].get<std::string>().find("运行记录 damaged"), std::string::npos) << body.dump();
+  }
+  EXPECT_EQ(call("POST", "/api/runs/damaged/cancel").status, 409);
+
+  EXPECT_EQ(call("DELETE", "/api/runs/damaged").body, R"({"deleted":true})");
+  EXPECT_EQ(call("DELETE", "/api/runs/garbled").body, R"({"deleted":true})");
+  EXPECT_EQ(call("GET", "/api/runs/damaged").status, 404);
+  EXPECT_EQ(json::parse(call("GET", "/api/runs").body)["total"], 1);
+}
