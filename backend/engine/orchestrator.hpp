@@ -99,6 +99,8 @@ class Orchestrator final : public RunActions {
   // The live record of the run, else the stored one (registered as live), else null.
   std::shared_ptr<RunRecord> find_run(const std::string& run_id);
   std::shared_ptr<BackgroundTask> task_of(const std::string& run_id) const;
+  // Whether the run is held in memory (started, steered or read since start-up).
+  bool is_live(const std::string& run_id) const { return live_runs_.count(run_id) > 0; }
   bool shutting_down() const { return shutting_down_; }
 
   // RunActions

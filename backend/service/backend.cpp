@@ -7,6 +7,7 @@
 #include "providers/provider_startup.hpp"
 #include "providers/provider_store.hpp"
 #include "providers/backend_factory.hpp"
+#include "risk/high_risk_service.hpp"
 #include "service/app_info.hpp"
 #include "service/frame_routes.hpp"
 #include "service/logging.hpp"
@@ -21,6 +22,28 @@ namespace {
 
 boost::asio::awaitable<void> persist_assignments(store::Store* store, providers::AgentAssignmentsConfig* assignments) {
   providers::save_assignment_config(*store, *assignments);
+  co_return;
+}
+
+// The orchestrator's view of the high-risk service.
+class HighRiskServiceGate final : public engine::HighRiskGate {
+ public:
+  explicit HighRiskServiceGate(risk::HighRiskService& service) : service_(service) {}
+  void create_case(const engine::RunRecord& run, const std::string& actor) override {
+    service_.create({run.id, run.question}, actor);
+  }
+  void block_due_persistence_failure(const std::string& run_id) override {
+    service_.block_due_persistence_failure(run_id);
+  }
+  void assert_model_call_allowed(const std::string& run_id) override { service_.assert_model_call_allowed(run_id); }
+
+ private:
+  risk::HighRiskService& service_;
+};
+
+boost::asio::awaitable<void> recover_high_risk(risk::HighRiskService* service) {
+  const std::vector<std::string> expired = service->recover();
+  if (!expired.empty()) service_logger()->info("已使 {} 个过期的高风险审批失效", expired.size());
   co_return;
 }
 
@@ -51,7 +74,12 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   backend->credentials_ =
       std::make_unique<providers::CredentialStore>(std::make_unique<providers::LibsecretBackend>());
 
+  backend->high_risk_ =
+      std::make_unique<risk::HighRiskService>(*backend->store_, risk::ReviewerTable::from_environment());
+  backend->high_risk_gate_ = std::make_unique<HighRiskServiceGate>(*backend->high_risk_);
+
   engine::OrchestratorOptions orchestrator_options;
+  orchestrator_options.high_risk = backend->high_risk_gate_.get();
   orchestrator_options.checkpoint_path = backend->store_->checkpoint_path();
   orchestrator_options.build_backend = providers::build_backend;
   orchestrator_options.has_credential = providers::credential_lookup(*backend->credentials_);
@@ -71,13 +99,19 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
       return persist_assignments(store, assignments);
     });
   }
+  // Stale approvals expire before interrupted runs are looked at.
+  backend->app_->add_startup_hook([service = backend->high_risk_.get()] { return recover_high_risk(service); });
   backend->app_->add_startup_hook([orchestrator] { return recover_runs(orchestrator); });
   backend->app_->add_shutdown_hook([orchestrator] { return shut_down_orchestrator(orchestrator); });
 
   add_frame_routes(*backend->app_);
   backend->run_routes_ = std::unique_ptr<RunRouteContext>(new RunRouteContext{
-      *backend->store_, *backend->runs_, *backend->orchestrator_, *backend->providers_, *backend->assignments_});
+      *backend->store_, *backend->runs_, *backend->orchestrator_, *backend->providers_, *backend->assignments_,
+      *backend->high_risk_});
   add_run_routes(*backend->app_, *backend->run_routes_);
+  backend->high_risk_routes_ = std::unique_ptr<HighRiskRouteContext>(new HighRiskRouteContext{
+      *backend->store_, *backend->runs_, *backend->orchestrator_, *backend->high_risk_});
+  add_high_risk_routes(*backend->app_, *backend->high_risk_routes_);
   return backend;
 }
 

@@ -4,6 +4,7 @@
 // order before the port is opened.
 
 #include "service/application.hpp"
+#include "service/high_risk_routes.hpp"
 #include "service/run_routes.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,6 +25,11 @@ struct AgentAssignmentsConfig;
 
 namespace veltrin::engine {
 class Orchestrator;
+class HighRiskGate;
+}
+
+namespace veltrin::risk {
+class HighRiskService;
 }
 
 namespace veltrin::service {
@@ -44,6 +50,7 @@ class Backend {
   store::Store& store() { return *store_; }
   store::RunStore& runs() { return *runs_; }
   engine::Orchestrator& orchestrator() { return *orchestrator_; }
+  risk::HighRiskService& high_risk() { return *high_risk_; }
 
  private:
   Backend() = default;
@@ -52,10 +59,14 @@ class Backend {
   std::unique_ptr<store::RunStore> runs_;
   std::unique_ptr<providers::ProviderMap> providers_;
   std::unique_ptr<providers::CredentialStore> credentials_;
+  // Built before the orchestrator that asks them, so they outlive it.
+  std::unique_ptr<risk::HighRiskService> high_risk_;
+  std::unique_ptr<engine::HighRiskGate> high_risk_gate_;
   std::unique_ptr<engine::Orchestrator> orchestrator_;
   std::unique_ptr<providers::AgentAssignmentsConfig> assignments_;
   bool assignments_need_persist_ = false;
   std::unique_ptr<RunRouteContext> run_routes_;
+  std::unique_ptr<HighRiskRouteContext> high_risk_routes_;
   std::unique_ptr<Application> app_;
 };
 

@@ -1,5 +1,7 @@
 #include "service/boundary.hpp"
 
+#include <algorithm>
+
 #include "common/hashing.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -246,7 +248,11 @@ std::optional<Response> check_boundary(const Request& request, const BoundaryCon
 
 std::string require_actor(std::optional<std::string_view> header_value) {
   const std::string_view actor = trim(header_value.value_or(""));
-  if (actor.empty() || code_point_count(actor) > MAX_ACTOR_LENGTH) {
+  // Control characters would let an actor id forge lines in logs and exports.
+  const bool has_control = std::any_of(actor.begin(), actor.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if (actor.empty() || has_control || code_point_count(actor) > MAX_ACTOR_LENGTH) {
     throw ApiError(401, "HIGH_RISK_ACTOR_REQUIRED", "高风险操作需要明确的本地操作主体。");
   }
   return std::string(actor);

@@ -13,6 +13,8 @@
 #include "service/api_error.hpp"
 #include "service/application.hpp"
 #include "service/boundary.hpp"
+#include "service/high_risk_errors.hpp"
+#include "risk/high_risk_service.hpp"
 #include "service/http_json.hpp"
 #include "service/idempotency.hpp"
 #include "service/request_params.hpp"
@@ -61,16 +63,20 @@ auto translating(int status, Work&& work) {
     throw HttpError(status, std::string(error.what()));
   } catch (const providers::AssignmentError& error) {
     throw HttpError(status, std::string(error.what()));
+  } catch (const risk::HighRiskError& error) {
+    throw ApiError(error.status(), error.code(), error.what());
   }
 }
 
-// Without a high-risk service no case can move, so a run that has one only
-// accepts the user's words.
-void assert_normal_action_allowed(RunRouteContext& context, const std::string& run_id, std::string_view action) {
-  if (action == "advance" || action == "interject") return;
-  if (context.runs.has_high_risk_control(run_id)) {
-    throw ApiError(409, "HIGH_RISK_CONTROL_REQUIRED", "该运行受高风险状态机控制，普通操作入口已被阻止。");
+// A run under high-risk control takes only what its case allows; a refusal
+// is written to the case's audit trail.
+void assert_normal_action_allowed(RunRouteContext& context, const Request& request, const std::string& run_id,
+                                  std::string_view action) {
+  std::optional<std::string> actor;
+  if (const auto header = request.header("X-Veltrin-Actor"); header && !trim(*header).empty()) {
+    actor = std::string(trim(*header));
   }
+  high_risk_call([&] { context.high_risk.assert_normal_action_allowed(run_id, std::string(action), actor); });
 }
 
 boost::asio::awaitable<Response> answer_run_action(RunRouteContext* context, std::string scope,
@@ -239,7 +245,7 @@ boost::asio::awaitable<std::optional<RunRecord>> discussion_action(RunRouteConte
 
 boost::asio::awaitable<Response> cancel_run(RunRouteContext* context, Request& request) {
   const std::string run_id = run_id_of(request);
-  assert_normal_action_allowed(*context, run_id, "cancel");
+  assert_normal_action_allowed(*context, request, run_id, "cancel");
   RunAction action = [context, run_id] { return cancel_action(context, run_id); };
   co_return co_await answer_run_action(context, scope_of(run_id, "cancel"), idempotency_key(request),
                                        nlohmann::json::object(), std::move(action));
@@ -247,7 +253,7 @@ boost::asio::awaitable<Response> cancel_run(RunRouteContext* context, Request& r
 
 boost::asio::awaitable<Response> retry_run_turn(RunRouteContext* context, Request& request) {
   const std::string run_id = run_id_of(request);
-  assert_normal_action_allowed(*context, run_id, "retry-turn");
+  assert_normal_action_allowed(*context, request, run_id, "retry-turn");
   RunAction action = [context, run_id] { return retry_action(context, run_id); };
   co_return co_await answer_run_action(context, scope_of(run_id, "retry-turn"), idempotency_key(request),
                                        nlohmann::json::object(), std::move(action));
@@ -255,7 +261,7 @@ boost::asio::awaitable<Response> retry_run_turn(RunRouteContext* context, Reques
 
 boost::asio::awaitable<Response> resume_run(RunRouteContext* context, Request& request) {
   const std::string run_id = run_id_of(request);
-  assert_normal_action_allowed(*context, run_id, "resume");
+  assert_normal_action_allowed(*context, request, run_id, "resume");
   const engine::RunLimits limits = read_body<engine::RunLimits>(request);
   RunAction action = [context, run_id, limits] { return resume_action(context, run_id, limits); };
   co_return co_await answer_run_action(context, scope_of(run_id, "resume"), idempotency_key(request),
@@ -265,7 +271,7 @@ boost::asio::awaitable<Response> resume_run(RunRouteContext* context, Request& r
 boost::asio::awaitable<Response> discuss(RunRouteContext* context, Request& request, bool interject) {
   const std::string run_id = run_id_of(request);
   const char* name = interject ? "interject" : "advance";
-  assert_normal_action_allowed(*context, run_id, name);
+  assert_normal_action_allowed(*context, request, run_id, name);
   const engine::DiscussionAction body = read_body<engine::DiscussionAction>(request);
   RunAction action = [context, run_id, body, interject] { return discussion_action(context, run_id, body, interject); };
   co_return co_await answer_run_action(context, scope_of(run_id, name), idempotency_key(request),
@@ -276,7 +282,7 @@ nlohmann::json rerun_payload(const std::string& run_id) { return {{"source_run_i
 
 boost::asio::awaitable<Response> rerun(RunRouteContext* context, Request& request) {
   const std::string run_id = run_id_of(request);
-  assert_normal_action_allowed(*context, run_id, "rerun");
+  assert_normal_action_allowed(*context, request, run_id, "rerun");
   const auto source = context->runs.get_run(run_id);
   if (!source) throw HttpError(404, RUN_NOT_FOUND);
 
@@ -327,7 +333,7 @@ boost::asio::awaitable<Response> rerun(RunRouteContext* context, Request& reques
 
 boost::asio::awaitable<Response> delete_run(RunRouteContext* context, Request& request) {
   const std::string run_id = run_id_of(request);
-  assert_normal_action_allowed(*context, run_id, "delete");
+  assert_normal_action_allowed(*context, request, run_id, "delete");
   if (!co_await context->orchestrator.delete_run(run_id)) throw HttpError(404, RUN_NOT_FOUND);
   co_return json_response(200, {{"deleted", true}});
 }

@@ -16,6 +16,10 @@ namespace veltrin::engine {
 class Orchestrator;
 }
 
+namespace veltrin::risk {
+class HighRiskService;
+}
+
 namespace veltrin::service {
 
 class Application;
@@ -27,6 +31,8 @@ struct RunRouteContext {
   providers::ProviderMap& providers;
   // The process's current seat assignments, used by `use_saved_assignments`.
   providers::AgentAssignmentsConfig& assignments;
+  // Decides which ordinary operations a run under high-risk control accepts.
+  risk::HighRiskService& high_risk;
 };
 
 // The context must outlive the application.

@@ -5,6 +5,7 @@
 #include "providers/backend_factory.hpp"
 #include "providers/mock_provider.hpp"
 #include "providers/provider_catalog.hpp"
+#include "risk/high_risk_service.hpp"
 #include "store/run_store.hpp"
 #include "store/store.hpp"
 
@@ -98,18 +99,21 @@ class OrchestratorTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void make_orchestrator(BackendFactory factory) {
+  void make_orchestrator(BackendFactory factory, HighRiskGate* high_risk = nullptr) {
     OrchestratorOptions options;
     options.checkpoint_path = store_->checkpoint_path();
     options.build_backend = std::move(factory);
+    options.high_risk = high_risk;
     orchestrator_ = std::make_unique<Orchestrator>(io_.get_executor(), runs_, providers_, std::move(options));
   }
 
-  void use_script() {
+  void use_script(HighRiskGate* high_risk = nullptr) {
     script_ = std::make_shared<Script>();
-    make_orchestrator([script = script_](const json& profile) {
-      return std::make_shared<ScriptedBackend>(script, profile.value("reasoning_effort", ""));
-    });
+    make_orchestrator(
+        [script = script_](const json& profile) {
+          return std::make_shared<ScriptedBackend>(script, profile.value("reasoning_effort", ""));
+        },
+        high_risk);
   }
 
   static RunCreate request(std::string question = "我们团队应该如何安排下季度的工作重点？") {
@@ -481,4 +485,47 @@ TEST_F(OrchestratorTest, ResumeFollowsTheRunRecordWhenTheCheckpointIsBehind) {
   EXPECT_NE(script_->calls[0].system.find("观澜"), std::string::npos);
   EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
   EXPECT_EQ(run.current_speaker_index, 4);
+}
+
+namespace {
+
+// The high-risk service as the back end wires it in, except that the case
+// leaves discussion just before the third model call, as a requester's step
+// racing with the debate would.
+class CaseMovesMidDiscussion final : public HighRiskGate {
+ public:
+  explicit CaseMovesMidDiscussion(risk::HighRiskService& service) : service_(service) {}
+  void create_case(const RunRecord& run, const std::string& actor) override {
+    service_.create({run.id, run.question}, actor);
+  }
+  void block_due_persistence_failure(const std::string& run_id) override {
+    service_.block_due_persistence_failure(run_id);
+  }
+  void assert_model_call_allowed(const std::string& run_id) override {
+    if (++asked_ == 3) service_.transition(run_id, {risk::HighRiskRunStatus::ACTION_BLOCKED, ""}, "zhang-san");
+    service_.assert_model_call_allowed(run_id);
+  }
+
+ private:
+  risk::HighRiskService& service_;
+  int asked_ = 0;
+};
+
+}  // namespace
+
+TEST_F(OrchestratorTest, HighRiskRunStopsCallingModelsOnceItsCaseLeavesDiscussion) {
+  risk::HighRiskService service(*store_, risk::ReviewerTable{});
+  CaseMovesMidDiscussion gate(service);
+  use_script(&gate);
+  RunCreate create = request("我父亲在服用二甲双胍，医生建议调整剂量，是否应该换药？");
+  create.high_risk = true;
+  const RunRecord started = orchestrator_->start(create, std::string("zhang-san"));
+  EXPECT_EQ(service.get(started.id).status, risk::HighRiskRunStatus::MORE_INFORMATION_REQUIRED);
+  io_.run();
+  io_.restart();
+  const RunRecord run = *runs_.get_run(started.id);
+  EXPECT_EQ(script_->calls.size(), 2u);
+  EXPECT_EQ(run.discussion_turns.size(), 2u);
+  EXPECT_EQ(run.status, RunStatus::failed);
+  EXPECT_EQ(run.error.value_or(""), "当前高风险状态禁止继续调用模型。");
 }

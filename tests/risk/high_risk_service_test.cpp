@@ -471,3 +471,20 @@ TEST(AuditMetadata, KeepsOnlyWhitelistedPlainValuesAndCutsLongText) {
   EXPECT_EQ(kept["reason_code"].get<std::string>().size(), 256u);
   EXPECT_EQ(kept["version"], 3);
 }
+
+TEST_F(HighRiskServiceTest, AChangeRacingAnotherWriterIsRefusedAndLeavesNothingBehind) {
+  create();
+  fill_facts();
+  const std::size_t events = service_.audit("run-1").size();
+  // A writer outside the service moves the version between read and store.
+  store_->db().exec(
+      "CREATE TEMP TRIGGER racing_writer AFTER INSERT ON high_risk_evidence_records BEGIN "
+      "UPDATE high_risk_runs SET version = version + 1 WHERE run_id = NEW.run_id; END");
+  EXPECT_EQ(error_code([&] { service_.add_evidence("run-1", evidence_for("medical_context"), REQUESTER); }),
+            "HIGH_RISK_STATE_CONFLICT");
+  store_->db().exec("DROP TRIGGER racing_writer");
+  const HighRiskRun after = service_.get("run-1");
+  EXPECT_TRUE(after.evidence_records.empty());
+  EXPECT_EQ(service_.audit("run-1").size(), events);
+  EXPECT_FALSE(store_->db().in_transaction());
+}
