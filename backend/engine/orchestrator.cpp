@@ -2,6 +2,7 @@
 
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "engine/pending_request.hpp"
 #include "engine/seats.hpp"
 #include "engine/workflow_runner.hpp"
 #include "store/run_store.hpp"
@@ -68,10 +69,16 @@ Orchestrator::Orchestrator(boost::asio::any_io_executor executor, store::RunStor
 
 Orchestrator::~Orchestrator() = default;
 
-void Orchestrator::save(RunRecord& run) { runs_.save_run(run); }
+// A deleted run's rows would come back through the replacing save and its
+// events; whoever still holds the record after the delete writes nothing.
+void Orchestrator::save(RunRecord& run) {
+  if (deleted_runs_.contains(run.id)) return;
+  runs_.save_run(run);
+}
 
 void Orchestrator::emit(RunRecord& run, std::string type, std::string stage, std::string message, int progress,
                         const nlohmann::json& data) {
+  if (deleted_runs_.contains(run.id)) return;
   run.updated_at = utc_now();
   runs_.save_run(run);
   RunEvent event;
@@ -167,7 +174,7 @@ StateGraph Orchestrator::debate_graph(std::shared_ptr<RunRecord> run, std::share
   graph.add_step(
       "turn",
       [this, run, cancel, services, seat_count](nlohmann::json& state) -> boost::asio::awaitable<void> {
-        if (*cancel) throw RunCancelled();
+        if (*cancel || deleted(run->id)) throw RunCancelled();
         const std::int64_t next = state["next_speaker_index"].get<std::int64_t>();
         if (next < run->current_speaker_index) {
           state["next_speaker_index"] = run->current_speaker_index;
@@ -271,14 +278,30 @@ void Orchestrator::settle_failure(RunRecord& run, std::exception_ptr failure, co
 
 void Orchestrator::start_task(const std::shared_ptr<RunRecord>& run, boost::asio::awaitable<void> work,
                               std::shared_ptr<bool> cancel) {
+  if (const auto current = task_of(run->id); current && !current->finished()) {
+    // The running task would drop out of the map, and with it every way to stop it.
+    throw std::logic_error("run " + run->id + " already has a task");
+  }
   cancel_flags_[run->id] = std::move(cancel);
   tasks_[run->id] = BackgroundTask::start(executor_, std::move(work));
+}
+
+std::shared_ptr<RunLock> Orchestrator::lock_of(const std::string& run_id) {
+  auto& lock = run_locks_[run_id];
+  if (!lock) lock = std::make_shared<RunLock>();
+  return lock;
+}
+
+bool Orchestrator::deleted(const std::string& run_id) const {
+  return deleting_runs_.contains(run_id) || deleted_runs_.contains(run_id);
 }
 
 boost::asio::awaitable<void> Orchestrator::resumed_pass(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel) {
   const auto started = std::chrono::steady_clock::now();
   std::exception_ptr failure;
   try {
+    // Held for the whole pass: two passes of one run never overlap.
+    const RunLock::Guard guard = co_await RunLock::acquire(lock_of(run->id));
     co_await debate_loop(run, cancel, true);
     if (run->auto_summarize && !run->final_decision) co_await auto_summarize(run);
   } catch (...) {
@@ -290,13 +313,14 @@ boost::asio::awaitable<void> Orchestrator::resumed_pass(std::shared_ptr<RunRecor
   save(*run);
 }
 
-boost::asio::awaitable<void> Orchestrator::stop_task(const std::string& run_id, bool for_restart) {
-  const std::shared_ptr<BackgroundTask> task = task_of(run_id);
-  if (!task || task->finished()) co_return;
-  if (for_restart) retrying_runs_.insert(run_id);
-  task->cancel();
-  co_await task->wait();
-  if (for_restart) retrying_runs_.erase(run_id);
+boost::asio::awaitable<void> Orchestrator::stop_tasks(const std::string& run_id) {
+  for (auto task = task_of(run_id); task && !task->finished(); task = task_of(run_id)) {
+    if (const auto flag = cancel_flags_.find(run_id); flag != cancel_flags_.end() && flag->second) {
+      *flag->second = true;
+    }
+    task->cancel();
+    co_await task->wait();
+  }
 }
 
 boost::asio::awaitable<std::shared_ptr<RunRecord>> Orchestrator::cancel(std::string run_id) {
@@ -305,10 +329,15 @@ boost::asio::awaitable<std::shared_ptr<RunRecord>> Orchestrator::cancel(std::str
   if (run->status == RunStatus::awaiting_final_input) {
     mark_cancelled(*run);
   } else if (run->status == RunStatus::queued || run->status == RunStatus::running) {
-    auto& flag = cancel_flags_[run_id];
-    if (!flag) flag = std::make_shared<bool>(false);
-    *flag = true;
-    co_await stop_task(run_id, false);
+    {
+      // While this cancel waits, a restart must not start a new pass.
+      const PendingRequest pending(cancelling_runs_, run_id);
+      auto& flag = cancel_flags_[run_id];
+      if (!flag) flag = std::make_shared<bool>(false);
+      *flag = true;
+      co_await stop_tasks(run_id);
+    }
+    if (deleted(run_id)) co_return nullptr;  // a delete won meanwhile
     if (run->status != RunStatus::cancelled) mark_cancelled(*run);
   }
   co_return run;
@@ -316,10 +345,24 @@ boost::asio::awaitable<std::shared_ptr<RunRecord>> Orchestrator::cancel(std::str
 
 boost::asio::awaitable<std::shared_ptr<RunRecord>> Orchestrator::restart_loop(std::string run_id,
                                                                               std::optional<RunLimits> limits) {
-  if (!find_run(run_id)) co_return nullptr;
-  co_await stop_task(run_id, true);
+  if (!find_run(run_id) || deleted(run_id)) co_return nullptr;
+  if (const auto old = task_of(run_id); old && !old->finished()) {
+    const PendingRequest retrying(retrying_runs_, run_id);
+    old->cancel();
+    co_await old->wait();
+  }
+  // Re-check everything another request may have changed during the wait.
+  if (deleted(run_id)) co_return nullptr;
   std::shared_ptr<RunRecord> run = find_run(run_id);
   if (!run) co_return nullptr;
+  if (cancelling_runs_.contains(run_id) || shutting_down_) co_return run;
+  if (const auto current = task_of(run_id); current && !current->finished()) {
+    co_return run;  // an overlapping restart already started the pass
+  }
+  const bool restartable = limits ? run->status == RunStatus::stopped
+                                  : run->status == RunStatus::failed || run->status == RunStatus::running;
+  if (!restartable) co_return run;  // the old task ended on its own, in a state a restart does not apply to
+
   providers::complete_run_assignments(providers_, *run);
   providers::check_credentials(*run, false, options_.has_credential);
   if (limits) run->limits = *limits;
@@ -336,14 +379,18 @@ boost::asio::awaitable<std::shared_ptr<RunRecord>> Orchestrator::restart_loop(st
 
 boost::asio::awaitable<void> Orchestrator::shutdown() {
   shutting_down_ = true;
-  std::vector<std::shared_ptr<BackgroundTask>> running;
-  for (auto& [run_id, task] : tasks_) {
-    if (task && !task->finished()) {
-      task->cancel();
-      running.push_back(task);
+  // Again until none is left: a request finishing meanwhile may have started one.
+  for (;;) {
+    std::vector<std::shared_ptr<BackgroundTask>> running;
+    for (auto& [run_id, task] : tasks_) {
+      if (task && !task->finished()) {
+        task->cancel();
+        running.push_back(task);
+      }
     }
+    if (running.empty()) break;
+    for (const auto& task : running) co_await task->wait();
   }
-  for (const auto& task : running) co_await task->wait();
 }
 
 }  // namespace veltrin::engine

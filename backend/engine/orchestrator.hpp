@@ -6,6 +6,7 @@
 
 #include "engine/background_tasks.hpp"
 #include "engine/run_create.hpp"
+#include "engine/run_lock.hpp"
 #include "engine/run_record.hpp"
 #include "engine/turn_generation.hpp"
 #include "engine/workflow_runner.hpp"
@@ -125,9 +126,15 @@ class Orchestrator final : public RunActions {
   boost::asio::awaitable<void> debate_loop(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel, bool resume);
   boost::asio::awaitable<void> auto_summarize(std::shared_ptr<RunRecord> run);
   boost::asio::awaitable<void> resumed_pass(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel);
-  boost::asio::awaitable<void> stop_task(const std::string& run_id, bool for_restart);
+  // Cancels the run's task and waits until it has ended, again for any task
+  // started meanwhile, until none is left.
+  boost::asio::awaitable<void> stop_tasks(const std::string& run_id);
+  // Refuses to replace a task that has not ended: every task stays tracked.
   void start_task(const std::shared_ptr<RunRecord>& run, boost::asio::awaitable<void> work,
                   std::shared_ptr<bool> cancel);
+  std::shared_ptr<RunLock> lock_of(const std::string& run_id);
+  // A delete has begun or is done: nothing may write the run any more.
+  bool deleted(const std::string& run_id) const;
   // How a task's run ends when its work failed or was cancelled.
   void settle_failure(RunRecord& run, std::exception_ptr failure, const char* stage, const char* message);
   boost::asio::awaitable<void> close_backends(BackendMap& backends);
@@ -144,7 +151,15 @@ class Orchestrator final : public RunActions {
 
   std::map<std::string, std::shared_ptr<BackgroundTask>> tasks_;
   std::map<std::string, std::shared_ptr<bool>> cancel_flags_;
-  std::set<std::string> retrying_runs_;
+  std::map<std::string, std::shared_ptr<RunLock>> run_locks_;
+  // Requests under way, by run: overlapping requests count each other, so
+  // every one re-checks what the others did while it waited.
+  std::map<std::string, int> retrying_runs_;
+  std::map<std::string, int> cancelling_runs_;
+  std::map<std::string, int> deleting_runs_;
+  // Runs deleted since start-up: a save, event or checkpoint that comes later
+  // must not bring them back.
+  std::set<std::string> deleted_runs_;
   std::map<std::string, std::shared_ptr<RunRecord>> live_runs_;
   bool shutting_down_ = false;
 };

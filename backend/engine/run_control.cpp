@@ -5,6 +5,7 @@
 
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "engine/pending_request.hpp"
 #include "engine/seats.hpp"
 #include "store/run_store.hpp"
 
@@ -87,24 +88,31 @@ boost::asio::awaitable<bool> Orchestrator::delete_run(std::string run_id) {
     run = find_run(run_id);
   } catch (const store::CorruptRecordError&) {
     // A row that no longer reads back has no live work; the user can still remove it.
-    co_return runs_.delete_run(run_id);
+    const bool removed = runs_.delete_run(run_id);
+    deleted_runs_.insert(run_id);
+    co_return removed;
   }
   if (!run) co_return false;
-  if (const auto task = task_of(run_id); task && !task->finished()) {
-    if (run->status == RunStatus::queued || run->status == RunStatus::running) {
-      auto& flag = cancel_flags_[run_id];
-      if (!flag) flag = std::make_shared<bool>(false);
-      *flag = true;
-      task->cancel();
+  {
+    // From here on nothing may start work on the run or write it.
+    const PendingRequest pending(deleting_runs_, run_id);
+    for (auto task = task_of(run_id); task && !task->finished(); task = task_of(run_id)) {
+      if (run->status == RunStatus::queued || run->status == RunStatus::running) {
+        auto& flag = cancel_flags_[run_id];
+        if (!flag) flag = std::make_shared<bool>(false);
+        *flag = true;
+        task->cancel();
+      }
+      co_await task->wait();
     }
-    co_await task->wait();
+    const bool removed = runs_.delete_run(run_id);
+    deleted_runs_.insert(run_id);
+    tasks_.erase(run_id);
+    cancel_flags_.erase(run_id);
+    run_locks_.erase(run_id);
+    live_runs_.erase(run_id);
+    co_return removed;
   }
-  const bool deleted = runs_.delete_run(run_id);
-  tasks_.erase(run_id);
-  cancel_flags_.erase(run_id);
-  live_runs_.erase(run_id);
-  retrying_runs_.erase(run_id);
-  co_return deleted;
 }
 
 std::vector<std::string> Orchestrator::recover_incomplete_runs() {

@@ -149,3 +149,73 @@ TEST_F(RunControlHttpTest, ADamagedRunNeitherStopsTheServiceNorHidesOtherRuns) {
   EXPECT_EQ(call("GET", "/api/runs/damaged").status, 404);
   EXPECT_EQ(json::parse(call("GET", "/api/runs").body)["total"], 1);
 }
+
+namespace {
+
+bool seat_speaking(const json& run) {
+  return run["status"] == "running" && run["usage"]["model_calls"].get<int>() >= 1 &&
+         run["current_speaker_index"].get<int>() < 3;
+}
+
+std::vector<std::string> speakers(const json& run) {
+  std::vector<std::string> out;
+  for (const json& turn : run["discussion_turns"]) out.push_back(turn["speaker_id"]);
+  return out;
+}
+
+Headers keyed(const std::string& key) { return Headers{{"Idempotency-Key", key}}; }
+
+}  // namespace
+
+TEST_F(RunControlHttpTest, TwoRetriesWithDifferentKeysLetEachSeatSpeakOnce) {
+  const std::string run_id = create_run();
+  wait_until(run_id, seat_speaking);
+  const auto answers = at_once({{"POST", "/api/runs/" + run_id + "/retry-turn"},
+                                {"POST", "/api/runs/" + run_id + "/retry-turn"}},
+                               {keyed("retry-key-0001"), keyed("retry-key-0002")});
+  for (const HttpAnswer& answer : answers) EXPECT_EQ(answer.status, 200) << answer.body;
+
+  const json run = wait_for_status(run_id, "awaiting_final_input");
+  EXPECT_EQ(speakers(run), (std::vector<std::string>{"analyst", "challenger", "builder", "observer"}));
+  // Four seats, plus at most one interrupted call per retry.
+  EXPECT_LE(run["usage"]["model_calls"].get<int>(), 6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const json later = read_run(run_id);
+  EXPECT_EQ(later["discussion_turns"].size(), 4u) << "no second pass speaks afterwards";
+  EXPECT_EQ(later["usage"]["model_calls"], run["usage"]["model_calls"]);
+}
+
+TEST_F(RunControlHttpTest, ACancelArrivingWithARetryKeepsTheRunCancelled) {
+  const std::string run_id = create_run();
+  wait_until(run_id, seat_speaking);
+  const auto answers = at_once({{"POST", "/api/runs/" + run_id + "/retry-turn"},
+                                {"POST", "/api/runs/" + run_id + "/cancel"}},
+                               {keyed("retry-key-0003"), keyed("cancel-key-0001")});
+  EXPECT_EQ(answers[0].status, 200) << answers[0].body;
+  ASSERT_EQ(answers[1].status, 200) << answers[1].body;
+  EXPECT_EQ(json::parse(answers[1].body)["status"], "cancelled");
+
+  const json run = wait_for_status(run_id, "cancelled");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const json later = read_run(run_id);
+  EXPECT_EQ(later["status"], "cancelled");
+  EXPECT_EQ(later["usage"]["model_calls"], run["usage"]["model_calls"]) << "a cancelled run calls no model";
+  EXPECT_EQ(later["discussion_turns"].size(), run["discussion_turns"].size());
+}
+
+TEST_F(RunControlHttpTest, ADeleteArrivingWithARetryStaysDeletedAlsoAfterARestart) {
+  const std::string run_id = create_run();
+  wait_until(run_id, seat_speaking);
+  const auto answers = at_once({{"POST", "/api/runs/" + run_id + "/retry-turn"},
+                                {"DELETE", "/api/runs/" + run_id}},
+                               {keyed("retry-key-0004"), {}});
+  EXPECT_TRUE(answers[0].status == 200 || answers[0].status == 404) << answers[0].body;
+  EXPECT_EQ(answers[1].status, 200) << answers[1].body;
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(call("GET", "/api/runs/" + run_id).status, 404);
+  EXPECT_EQ(json::parse(call("GET", "/api/runs").body)["total"], 0);
+  restart_backend();
+  EXPECT_EQ(call("GET", "/api/runs/" + run_id).status, 404);
+  EXPECT_EQ(json::parse(call("GET", "/api/runs").body)["total"], 0);
+}

@@ -4,11 +4,16 @@
 #include "engine/orchestrator.hpp"
 
 #include "common/random.hpp"
+#include "engine/run_lock.hpp"
+#include "engine/seats.hpp"
 #include "engine/workflow_runner.hpp"
+#include "providers/assignment_resolution.hpp"
 #include "providers/provider_catalog.hpp"
 #include "store/run_store.hpp"
 #include "store/store.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +27,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 
@@ -45,6 +51,7 @@ std::string seat_of(const std::string& system) {
 // few milliseconds.
 struct Calls {
   std::set<int> hanging;
+  std::set<int> failing;  // these fail with an upstream error the mock never retries
   std::vector<std::string> seats;  // in call order
 
   int count(const std::string& seat) const { return static_cast<int>(std::count(seats.begin(), seats.end(), seat)); }
@@ -58,10 +65,12 @@ class CountingBackend final : public providers::ModelBackend {
   boost::asio::awaitable<providers::Generation> generate(std::string, std::string system, std::string,
                                                          double) override {
     calls_->seats.push_back(seat_of(system));
-    const bool hang = calls_->hanging.contains(static_cast<int>(calls_->seats.size()));
+    const int number = static_cast<int>(calls_->seats.size());
+    const bool hang = calls_->hanging.contains(number);
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
                                     hang ? std::chrono::hours(1) : milliseconds(3));
     co_await pause.async_wait(boost::asio::use_awaitable);
+    if (calls_->failing.contains(number)) throw providers::ProviderRequestError("上游返回 500");
     providers::Generation generation;
     generation.text = "表态：部分认同。脚本回答。";
     generation.input_tokens = 10;
@@ -113,6 +122,28 @@ class RunControlTest : public ::testing::Test {
     RunCreate create;
     create.question = "我们团队应该如何安排下季度的工作重点？";
     return create;
+  }
+
+  // Drives the loop until `ready` holds (a call may hang meanwhile), at most five seconds.
+  void run_until(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ready() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(milliseconds(50));
+    io_.restart();
+    ASSERT_TRUE(ready()) << "never got there";
+  }
+
+  // Starts a run whose first model call hangs, and waits until it does.
+  std::string run_with_hanging_first_seat() {
+    new_process({1});
+    const std::string id = orchestrator_->start(request()).id;
+    run_until([this] { return calls_->seats.size() == 1; });
+    return id;
+  }
+
+  std::vector<std::string> speakers(const RunRecord& run) {
+    std::vector<std::string> out;
+    for (const DiscussionTurn& turn : run.discussion_turns) out.push_back(turn.speaker_id);
+    return out;
   }
 
   // Drives the loop until every task has ended.
@@ -267,4 +298,191 @@ TEST_F(RunControlTest, AnUnreadableRunGivesAClearErrorAndCanBeDeleted) {
   EXPECT_TRUE(run_to_end(orchestrator_->delete_run("damaged")));
   EXPECT_FALSE(runs_.get_run("damaged").has_value());
   EXPECT_FALSE(run_to_end(orchestrator_->delete_run("damaged")));
+}
+
+// --- overlapping control requests ---------------------------------------------
+
+using Step = std::function<boost::asio::awaitable<bool>(Orchestrator&, std::string)>;
+
+// Each step answers whether the orchestrator still knew the run.
+const Step RETRY = [](Orchestrator& o, std::string id) -> boost::asio::awaitable<bool> {
+  co_return co_await o.retry_turn(std::move(id)) != nullptr;
+};
+const Step CANCEL = [](Orchestrator& o, std::string id) -> boost::asio::awaitable<bool> {
+  co_return co_await o.cancel(std::move(id)) != nullptr;
+};
+const Step DELETE = [](Orchestrator& o, std::string id) -> boost::asio::awaitable<bool> {
+  co_return co_await o.delete_run(std::move(id));
+};
+
+TEST_F(RunControlTest, TwoRetriesWhileASeatSpeaksStartOnePass) {
+  const std::string id = run_with_hanging_first_seat();
+  // Both arrive while the old task is still ending and wait for the same task.
+  auto first = boost::asio::co_spawn(io_, RETRY(*orchestrator_, id), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(io_, RETRY(*orchestrator_, id), boost::asio::use_future);
+  settle();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+
+  const RunRecord run = *runs_.get_run(id);
+  EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
+  EXPECT_EQ(speakers(run), (std::vector<std::string>{"analyst", "challenger", "builder", "observer"}));
+  // The hung call and its one repetition; every later seat exactly once.
+  EXPECT_EQ(calls_->seats,
+            (std::vector<std::string>{"analyst", "analyst", "challenger", "builder", "observer"}));
+  EXPECT_EQ(run.usage.model_calls, 5);
+  const auto types = event_types(id);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "agent_turn_completed"), 4);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "awaiting_final_input"), 1);
+  ASSERT_TRUE(orchestrator_->task_of(id));
+  EXPECT_TRUE(orchestrator_->task_of(id)->finished());
+}
+
+TEST_F(RunControlTest, ACancelOverlappingARetryWins) {
+  const std::vector<std::pair<const char*, std::vector<Step>>> orders = {
+      {"retry, then cancel while it waits", {RETRY, CANCEL}},
+      {"cancel, then retry while it waits", {CANCEL, RETRY}},
+      {"two retries and a cancel", {RETRY, RETRY, CANCEL}},
+  };
+  for (const auto& [name, steps] : orders) {
+    SCOPED_TRACE(name);
+    const std::string id = run_with_hanging_first_seat();
+    std::vector<std::future<bool>> answers;
+    for (const Step& step : steps) {
+      answers.push_back(boost::asio::co_spawn(io_, step(*orchestrator_, id), boost::asio::use_future));
+    }
+    settle();
+    for (auto& answer : answers) EXPECT_TRUE(answer.get());
+
+    const RunRecord run = *runs_.get_run(id);
+    EXPECT_EQ(run.status, RunStatus::cancelled);
+    EXPECT_EQ(run.error, "任务已取消");
+    EXPECT_EQ(calls_->seats.size(), 1u) << "a cancelled run calls no model again";
+    const auto types = event_types(id);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "run_cancelled"), 1);
+    EXPECT_EQ(types.back(), "run_cancelled");
+    EXPECT_TRUE(orchestrator_->task_of(id)->finished());
+  }
+}
+
+TEST_F(RunControlTest, ADeleteOverlappingARetryIsFinal) {
+  struct Order {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<bool> found;  // only the delete still finds the run
+  };
+  const std::vector<Order> orders = {
+      {"retry, then delete while it waits", {RETRY, DELETE}, {false, true}},
+      {"delete, then retry while it waits", {DELETE, RETRY}, {true, false}},
+      {"cancel, retry and delete", {CANCEL, RETRY, DELETE}, {false, false, true}},
+  };
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.name);
+    const std::string id = run_with_hanging_first_seat();
+    const std::shared_ptr<RunRecord> held = orchestrator_->find_run(id);
+    std::vector<std::future<bool>> answers;
+    for (const Step& step : order.steps) {
+      answers.push_back(boost::asio::co_spawn(io_, step(*orchestrator_, id), boost::asio::use_future));
+    }
+    settle();
+    std::vector<bool> found;
+    for (auto& answer : answers) found.push_back(answer.get());
+    EXPECT_EQ(found, order.found);
+
+    EXPECT_FALSE(runs_.get_run(id).has_value());
+    EXPECT_TRUE(runs_.list_events(id).empty());
+    EXPECT_FALSE(runs_.has_checkpoint(id));
+    EXPECT_EQ(calls_->seats.size(), 1u);
+    EXPECT_EQ(orchestrator_->task_of(id), nullptr);
+    // Whoever still holds the record writes nothing back.
+    orchestrator_->emit(*held, "user_interjected", "discussion", "迟到的事件", 50, json::object());
+    EXPECT_FALSE(runs_.get_run(id).has_value());
+    EXPECT_TRUE(runs_.list_events(id).empty());
+
+    // Nor does a restart of the process bring it back.
+    new_process();
+    EXPECT_TRUE(orchestrator_->recover_incomplete_runs().empty());
+    settle();
+    EXPECT_FALSE(runs_.get_run(id).has_value());
+  }
+}
+
+// --- retry_turn ------------------------------------------------------------------
+
+TEST_F(RunControlTest, RetryTurnRestartsAFailedSeatOnly) {
+  new_process();
+  calls_->failing = {2};  // the challenger's first call fails
+  const std::string id = orchestrator_->start(request()).id;
+  settle();
+  RunRecord run = *runs_.get_run(id);
+  ASSERT_EQ(run.status, RunStatus::failed);
+  EXPECT_EQ(run.error, "上游返回 500");
+  EXPECT_TRUE(run.recoverable);
+
+  const auto retried = run_to_end(orchestrator_->retry_turn(id));
+  ASSERT_TRUE(retried);
+  run = *runs_.get_run(id);
+  EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
+  EXPECT_FALSE(run.error.has_value());
+  EXPECT_EQ(speakers(run), (std::vector<std::string>{"analyst", "challenger", "builder", "observer"}));
+  EXPECT_EQ(calls_->seats,
+            (std::vector<std::string>{"analyst", "challenger", "challenger", "builder", "observer"}));
+}
+
+TEST_F(RunControlTest, RetryTurnLeavesOtherStatesAndMissingCredentialsAlone) {
+  // A run stopped at its budget is resumed with new limits, not retried.
+  new_process();
+  RunCreate create = request();
+  create.limits.max_model_calls = 1;
+  const std::string stopped_id = orchestrator_->start(create).id;
+  settle();
+  ASSERT_EQ(runs_.get_run(stopped_id)->status, RunStatus::stopped);
+  const auto unchanged = run_to_end(orchestrator_->retry_turn(stopped_id));
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->status, RunStatus::stopped);
+  EXPECT_EQ(calls_->seats.size(), 1u);
+
+  // A failed run whose provider now lacks its key stays as it was.
+  providers_.at("mock").requires_api_key = true;
+  new_process();
+  calls_->failing = {1};
+  const std::string failed_id = orchestrator_->start(request()).id;
+  settle();
+  credentials_present_ = false;
+  EXPECT_THROW(run_to_end(orchestrator_->retry_turn(failed_id)), providers::MissingCredentialError);
+  const RunRecord failed = *runs_.get_run(failed_id);
+  EXPECT_EQ(failed.status, RunStatus::failed);
+  EXPECT_EQ(failed.error, "上游返回 500");
+  EXPECT_EQ(calls_->seats.size(), 1u);
+
+  EXPECT_EQ(run_to_end(orchestrator_->retry_turn("no-such-run")), nullptr);
+}
+
+// --- the per-run lock --------------------------------------------------------------
+
+TEST(RunLock, HoldersFollowEachOtherAndACancelledWaiterPassesItsTurn) {
+  boost::asio::io_context io;
+  auto lock = std::make_shared<RunLock>();
+  std::vector<std::string> order;
+  auto hold = [](std::shared_ptr<RunLock> lock, std::vector<std::string>& order,
+                 std::string name) -> boost::asio::awaitable<void> {
+    const RunLock::Guard guard = co_await RunLock::acquire(lock);
+    order.push_back(name + " in");
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, milliseconds(5));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    order.push_back(name + " out");
+  };
+  boost::asio::co_spawn(io, hold(lock, order, "a"), boost::asio::detached);
+  boost::asio::cancellation_signal stop_b;
+  boost::asio::co_spawn(io, hold(lock, order, "b"),
+                        boost::asio::bind_cancellation_slot(stop_b.slot(), boost::asio::detached));
+  boost::asio::co_spawn(io, hold(lock, order, "c"), boost::asio::detached);
+  io.poll();
+  EXPECT_TRUE(lock->locked());
+  EXPECT_EQ(lock->waiting(), 2u);
+  stop_b.emit(boost::asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"a in", "a out", "c in", "c out"}));
+  EXPECT_FALSE(lock->locked());
+  EXPECT_EQ(lock->waiting(), 0u);
 }
