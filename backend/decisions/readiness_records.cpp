@@ -72,6 +72,15 @@ nlohmann::json to_json(const ReadinessOverride& v) {
   };
 }
 
+ReadinessRequest ReadinessRequest::from_json(const nlohmann::json& j, JsonReader& r, const FieldPath& at) {
+  ReadinessRequest v;
+  ObjectFields f(j, r, at);
+  if (f.required("question", v.question)) check_length(f, "question", v.question, 3, 12000);
+  f.optional("high_risk", v.high_risk);
+  f.reject_unknown();
+  return v;
+}
+
 ReadinessOverride make_readiness_override(std::string run_id, std::string_view reason, DecisionReadiness readiness) {
   ReadinessOverride value;
   value.run_id = std::move(run_id);

@@ -86,6 +86,15 @@ struct ReadinessOverride {
   friend bool operator==(const ReadinessOverride&, const ReadinessOverride&) = default;
 };
 
+// The body of a readiness check before a run. Strict.
+struct ReadinessRequest {
+  std::string question;  // 3 to 12000 characters
+  bool high_risk = false;
+
+  static ReadinessRequest from_json(const nlohmann::json& j, JsonReader& r, const FieldPath& at);
+  friend bool operator==(const ReadinessRequest&, const ReadinessRequest&) = default;
+};
+
 // The override of a new run: the reason without surrounding white space and
 // the readiness computed for the run. Throws ValidationError when the
 // trimmed reason is shorter than 3 or longer than 1000 characters.

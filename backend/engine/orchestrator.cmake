@@ -1,5 +1,6 @@
 add_library(veltrin_orchestrator STATIC
   ${CMAKE_CURRENT_LIST_DIR}/background_tasks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/finalization.cpp
   ${CMAKE_CURRENT_LIST_DIR}/orchestrator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_admission.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_control.cpp
@@ -8,5 +9,5 @@ add_library(veltrin_orchestrator STATIC
   ${CMAKE_CURRENT_LIST_DIR}/turn_generation.cpp)
 target_link_libraries(veltrin_orchestrator
   PUBLIC veltrin_records veltrin_run_store veltrin_workflow veltrin_provider_profiles veltrin_backends
-         veltrin_analysis veltrin_context veltrin_templates veltrin_readiness veltrin_asio
+         veltrin_analysis veltrin_context veltrin_templates veltrin_readiness veltrin_decision_store veltrin_asio
   PRIVATE veltrin_warnings)

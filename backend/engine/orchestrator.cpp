@@ -155,13 +155,6 @@ boost::asio::awaitable<void> Orchestrator::close_backends(BackendMap& backends) 
   backends.clear();
 }
 
-boost::asio::awaitable<void> Orchestrator::auto_summarize(std::shared_ptr<RunRecord>) {
-  // The final synthesis is a separate stage that this build does not carry
-  // yet; fail honestly instead of inventing an answer.
-  throw std::runtime_error("最终综合尚未启用，讨论记录已保留，可稍后重试。");
-  co_return;
-}
-
 StateGraph Orchestrator::debate_graph(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel,
                                       TurnServices services, std::size_t seat_count) {
   const auto route = [seat_count](const nlohmann::json& state) {
@@ -240,6 +233,7 @@ boost::asio::awaitable<void> Orchestrator::debate_loop(std::shared_ptr<RunRecord
 
 boost::asio::awaitable<void> Orchestrator::execute(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel) {
   const auto started = std::chrono::steady_clock::now();
+  const bool had_answer = run->final_decision.has_value();
   std::exception_ptr failure;
   try {
     run->status = RunStatus::running;
@@ -247,13 +241,15 @@ boost::asio::awaitable<void> Orchestrator::execute(std::shared_ptr<RunRecord> ru
     emit(*run, "question_analyzed", "analysis", "问题已放上圆桌，第一位成员正在准备发言", 8, nlohmann::json::object());
     if (!run->analysis) run->analysis = analyze_run_question(*run);
     co_await debate_loop(run, cancel, false);
-    if (run->auto_summarize && !run->final_decision) co_await auto_summarize(run);
+    if (run->auto_summarize && !run->final_decision) co_await synthesize_once(run);
   } catch (...) {
     failure = std::current_exception();
   }
   co_await boost::asio::this_coro::reset_cancellation_state();
   if (failure) settle_failure(*run, failure, "error", "当前席位调用失败，已保留讨论进度");
   run->usage.duration_ms += elapsed_ms(started);
+  // The final decision keeps the usage of the task that wrote it, as saved at its end.
+  if (!had_answer && run->final_decision) run->final_decision->usage = run->usage;
   run->updated_at = utc_now();
   save(*run);
 }
@@ -298,18 +294,21 @@ bool Orchestrator::deleted(const std::string& run_id) const {
 
 boost::asio::awaitable<void> Orchestrator::resumed_pass(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel) {
   const auto started = std::chrono::steady_clock::now();
+  const bool had_answer = run->final_decision.has_value();
   std::exception_ptr failure;
   try {
     // Held for the whole pass: two passes of one run never overlap.
     const RunLock::Guard guard = co_await RunLock::acquire(lock_of(run->id));
     co_await debate_loop(run, cancel, true);
-    if (run->auto_summarize && !run->final_decision) co_await auto_summarize(run);
+    if (run->auto_summarize && !run->final_decision) co_await synthesize_once(run);
   } catch (...) {
     failure = std::current_exception();
   }
   co_await boost::asio::this_coro::reset_cancellation_state();
   if (failure) settle_failure(*run, failure, "discussion", "当前席位恢复失败，已保留公开讨论记录");
   run->usage.duration_ms += elapsed_ms(started);
+  // The final decision keeps the usage of the task that wrote it, as saved at its end.
+  if (!had_answer && run->final_decision) run->final_decision->usage = run->usage;
   save(*run);
 }
 

@@ -86,6 +86,11 @@ class Orchestrator final : public RunActions {
   // Resumes runs a shut-down interrupted; answers the ids resumed.
   std::vector<std::string> recover_incomplete_runs();
 
+  // Starts the final synthesis of a run waiting for the user's final input;
+  // any other run is answered unchanged, an unknown one with null. Assignment
+  // and credential failures of the finalizer pass to the caller.
+  std::shared_ptr<RunRecord> summarize(const std::string& run_id);
+
   // Cancels the run's work and marks it cancelled; null for an unknown run.
   boost::asio::awaitable<std::shared_ptr<RunRecord>> cancel(std::string run_id);
 
@@ -124,7 +129,11 @@ class Orchestrator final : public RunActions {
   StateGraph debate_graph(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel, TurnServices services,
                           std::size_t seat_count);
   boost::asio::awaitable<void> debate_loop(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel, bool resume);
-  boost::asio::awaitable<void> auto_summarize(std::shared_ptr<RunRecord> run);
+  // The summary seat's answer, the final decision, the brief and its claims.
+  boost::asio::awaitable<void> synthesize_once(std::shared_ptr<RunRecord> run);
+  boost::asio::awaitable<void> write_final_answer(std::shared_ptr<RunRecord> run, BackendMap& backends);
+  void store_brief_and_claims(RunRecord& run);
+  boost::asio::awaitable<void> summarise_task(std::shared_ptr<RunRecord> run);
   boost::asio::awaitable<void> resumed_pass(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel);
   // Cancels the run's task and waits until it has ended, again for any task
   // started meanwhile, until none is left.

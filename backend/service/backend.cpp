@@ -9,6 +9,7 @@
 #include "providers/backend_factory.hpp"
 #include "risk/high_risk_service.hpp"
 #include "service/app_info.hpp"
+#include "service/decision_routes.hpp"
 #include "service/frame_routes.hpp"
 #include "service/logging.hpp"
 #include "store/run_store.hpp"
@@ -108,6 +109,8 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   backend->run_routes_ = std::unique_ptr<RunRouteContext>(new RunRouteContext{
       *backend->store_, *backend->runs_, *backend->orchestrator_, *backend->providers_, *backend->assignments_,
       *backend->high_risk_});
+  add_catalog_routes(*backend->app_);
+  add_decision_routes(*backend->app_, *backend->run_routes_);
   add_run_routes(*backend->app_, *backend->run_routes_);
   backend->high_risk_routes_ = std::unique_ptr<HighRiskRouteContext>(new HighRiskRouteContext{
       *backend->store_, *backend->runs_, *backend->orchestrator_, *backend->high_risk_});

@@ -278,6 +278,18 @@ boost::asio::awaitable<Response> discuss(RunRouteContext* context, Request& requ
                                        engine::to_json(body), std::move(action));
 }
 
+boost::asio::awaitable<std::optional<RunRecord>> summarize_action(RunRouteContext* context, std::string run_id) {
+  co_return value_of(context->orchestrator.summarize(run_id));
+}
+
+boost::asio::awaitable<Response> summarize_run(RunRouteContext* context, Request& request) {
+  const std::string run_id = run_id_of(request);
+  assert_normal_action_allowed(*context, run_id, "summarize");
+  RunAction action = [context, run_id] { return summarize_action(context, run_id); };
+  co_return co_await answer_run_action(context, scope_of(run_id, "summarize"), idempotency_key(request),
+                                       nlohmann::json::object(), std::move(action));
+}
+
 nlohmann::json rerun_payload(const std::string& run_id) { return {{"source_run_id", run_id}}; }
 
 boost::asio::awaitable<Response> rerun(RunRouteContext* context, Request& request) {
@@ -353,6 +365,7 @@ void add_run_routes(Application& app, RunRouteContext& context) {
   router.add("POST", "/api/runs/{run_id}/interject", [c](Request& r) { return discuss(c, r, true); });
   router.add("POST", "/api/runs/{run_id}/retry-turn", [c](Request& r) { return retry_run_turn(c, r); });
   router.add("POST", "/api/runs/{run_id}/resume", [c](Request& r) { return resume_run(c, r); });
+  router.add("POST", "/api/runs/{run_id}/summarize", [c](Request& r) { return summarize_run(c, r); });
   router.add("POST", "/api/runs/{run_id}/rerun", [c](Request& r) { return rerun(c, r); });
 }
 

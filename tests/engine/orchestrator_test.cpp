@@ -1,6 +1,7 @@
 #include "engine/orchestrator.hpp"
 
 #include "common/random.hpp"
+#include "decisions/decision_store.hpp"
 #include "engine/workflow_runner.hpp"
 #include "providers/backend_factory.hpp"
 #include "providers/mock_provider.hpp"
@@ -236,17 +237,190 @@ TEST_F(OrchestratorTest, QuickShortDefinitionUsesOneSeat) {
   EXPECT_EQ(runs_.list_events(run.id).back().message, "1 席发言完成。你可以补充信息，确认后再生成最终答案");
 }
 
-TEST_F(OrchestratorTest, AutoSummaryWithoutSynthesisFailsHonestly) {
+TEST_F(OrchestratorTest, AutoSummaryCompletesWithDecisionBriefAndClaims) {
   RunCreate create = request();
   create.auto_summarize = true;
   const RunRecord run = start_and_finish(create);
-  EXPECT_EQ(run.status, RunStatus::failed);
-  EXPECT_TRUE(run.recoverable);
-  EXPECT_FALSE(run.final_decision.has_value());
-  EXPECT_EQ(run.discussion_turns.size(), 4u);
+  EXPECT_EQ(run.status, RunStatus::completed);
+  EXPECT_FALSE(run.awaiting_user);
+  EXPECT_FALSE(run.recoverable);
+  EXPECT_EQ(run.usage.model_calls, 5);
+  EXPECT_EQ(event_types(run.id),
+            (std::vector<std::string>{"run_created", "question_analyzed", "agent_turn_started", "agent_turn_completed",
+                                      "agent_turn_started", "agent_turn_completed", "agent_turn_started",
+                                      "agent_turn_completed", "agent_turn_started", "agent_turn_completed",
+                                      "summary_started", "decision_brief_generating", "decision_brief_generated",
+                                      "decision_claims_created", "final_completed"}));
+
+  ASSERT_TRUE(run.final_decision);
+  const FinalDecision& decision = *run.final_decision;
+  EXPECT_EQ(decision.final_answer.rfind("最终答案：", 0), 0u);
+  EXPECT_EQ((*decision.confidence)["level"], "unverified");
+  EXPECT_EQ(decision.unverified_claims, std::vector<std::string>{"模型共识尚未经过外部事实核验"});
+  // Three identical "表态：部分认同" turns state one disagreement.
+  EXPECT_EQ(decision.disagreements.size(), 1u);
+  EXPECT_FALSE(decision.key_reasons.empty());
+  EXPECT_LE(decision.key_reasons.size(), 3u);
+  EXPECT_TRUE(decision.sources.empty());
+  EXPECT_EQ((*decision.provider_summary)["protocol"], "mock");
+  EXPECT_EQ((*decision.provider_summary)["used_ccswitch"], false);
+  EXPECT_EQ((*decision.provider_summary)["seat_providers"].size(), 4u);
+  EXPECT_EQ(decision.usage.model_calls, 5);
+  EXPECT_EQ(decision.usage.duration_ms, run.usage.duration_ms);
+
+  decisions::DecisionStore records(*store_);
+  const auto brief = records.get_decision_brief(run.id);
+  ASSERT_TRUE(brief);
+  EXPECT_EQ(brief->schema_version, 2);
+  EXPECT_EQ(brief->status, decisions::BriefStatus::conditional);
+  EXPECT_EQ(brief->support, decisions::SeatSupport::majority);
+  EXPECT_EQ(brief->recommendation, decision.final_answer);
+  const auto generated = runs_.list_events(run.id)[12];
+  EXPECT_EQ((*generated.data)["brief_id"], brief->id);
+  const auto claims = records.list_decision_claims(run.id);
+  EXPECT_FALSE(claims.empty());
+  for (const auto& view : claims) EXPECT_NE(view.current_basis, decisions::ClaimBasis::outcome_supported);
+}
+
+TEST_F(OrchestratorTest, SummarizeOnRequestFromAwaitingFinalInput) {
+  const RunRecord waiting = start_and_finish(request());
+  ASSERT_EQ(waiting.status, RunStatus::awaiting_final_input);
+  ASSERT_TRUE(orchestrator_->interject(waiting.id, DiscussionAction{DiscussionActionKind::interject, "预算只有十万", {}}));
+
+  const auto started = orchestrator_->summarize(waiting.id);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, RunStatus::running);
+  EXPECT_FALSE(started->awaiting_user);
+  // A second request while the synthesis runs starts nothing.
+  EXPECT_EQ(orchestrator_->summarize(waiting.id)->status, RunStatus::running);
+  io_.run();
+  io_.restart();
+
+  const RunRecord run = *runs_.get_run(waiting.id);
+  EXPECT_EQ(run.status, RunStatus::completed);
+  EXPECT_EQ(run.usage.model_calls, 5);
+  ASSERT_TRUE(run.final_decision);
   const auto types = event_types(run.id);
-  EXPECT_EQ(std::count(types.begin(), types.end(), "awaiting_final_input"), 0);
-  EXPECT_EQ(types.back(), "run_failed");
+  EXPECT_EQ(std::vector<std::string>(types.end() - 6, types.end()),
+            (std::vector<std::string>{"user_interjected", "summary_started", "decision_brief_generating",
+                                      "decision_brief_generated", "decision_claims_created", "final_completed"}));
+  EXPECT_EQ(runs_.list_events(run.id)[types.size() - 5].message, "正在根据 4 席公开讨论和你的最终补充形成答案");
+  EXPECT_EQ(orchestrator_->summarize("no-such-run"), nullptr);
+  // A completed run is answered unchanged.
+  EXPECT_EQ(orchestrator_->summarize(run.id)->status, RunStatus::completed);
+}
+
+TEST_F(OrchestratorTest, SynthesisPromptCarriesUserAdditionsAndSources) {
+  use_script();
+  RunCreate create = request();
+  Orchestrator::FrozenInputs frozen;
+  frozen.sources = {JsonValue(json{{"id", "s1"}, {"title", "报告"}, {"content", "内容甲"}, {"url", "https://example.com/a"}}),
+                    JsonValue(json{{"id", "s2"}, {"title", "表格"}, {"content", "内容乙"}, {"filename", "b.csv"}})};
+  const RunRecord started = orchestrator_->start(create, std::nullopt, frozen);
+  io_.run();
+  io_.restart();
+  orchestrator_->interject(started.id, DiscussionAction{DiscussionActionKind::interject, "必须在三月前上线", {}});
+  orchestrator_->summarize(started.id);
+  io_.run();
+  io_.restart();
+
+  const RunRecord run = *runs_.get_run(started.id);
+  ASSERT_EQ(run.status, RunStatus::completed);
+  ASSERT_EQ(script_->calls.size(), 5u);
+  EXPECT_NE(script_->calls.back().prompt.find("必须在三月前上线"), std::string::npos);
+  EXPECT_NE(script_->calls.back().system.find("附加资料使用 [S编号] 引用"), std::string::npos);
+  EXPECT_EQ(script_->calls.back().system.rfind("你是圆桌记录员。", 0), 0u);
+  EXPECT_EQ(run.final_decision->sources,
+            (std::vector<std::string>{"[S1] 报告 — https://example.com/a", "[S2] 表格 — b.csv"}));
+  EXPECT_EQ((*run.final_decision->confidence)["level"], "source_grounded");
+  EXPECT_EQ(run.final_decision->unverified_claims,
+            std::vector<std::string>{"附加资料已进入公开上下文，但 Veltrin 未独立验证来源真实性"});
+  const auto brief = decisions::DecisionStore(*store_).get_decision_brief(run.id);
+  ASSERT_TRUE(brief);
+  ASSERT_FALSE(brief->assumptions.empty());
+  EXPECT_EQ(brief->assumptions[0].basis, decisions::AssumptionBasis::cited_unverified);
+}
+
+TEST_F(OrchestratorTest, BriefStorageFailureKeepsTheSynthesisAndRetryRebuildsOnlyTheBrief) {
+  use_script();
+  const RunRecord waiting = start_and_finish(request());
+  store_->db().exec(
+      "CREATE TRIGGER test_claims_fail BEFORE INSERT ON decision_claims BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  orchestrator_->summarize(waiting.id);
+  io_.run();
+  io_.restart();
+
+  const RunRecord kept = *runs_.get_run(waiting.id);
+  EXPECT_EQ(kept.status, RunStatus::awaiting_final_input);
+  EXPECT_TRUE(kept.awaiting_user);
+  EXPECT_TRUE(kept.recoverable);
+  ASSERT_TRUE(kept.final_decision);
+  EXPECT_EQ(kept.error, "结构化决策简报未能安全保存；最终综合已保留，可以直接重试，不会重复模型调用。");
+  EXPECT_EQ(script_->calls.size(), 5u);
+  const auto failed = runs_.list_events(kept.id).back();
+  EXPECT_EQ(failed.type, "decision_brief_validation_failed");
+  EXPECT_EQ((*failed.data)["error"], "decision_brief_persistence_failed");
+  // The brief itself was stored before the claims failed; the retry reuses it.
+  decisions::DecisionStore records(*store_);
+  const auto first_brief = records.get_decision_brief(kept.id);
+  ASSERT_TRUE(first_brief);
+  EXPECT_TRUE(records.list_decision_claims(kept.id).empty());
+
+  store_->db().exec("DROP TRIGGER test_claims_fail");
+  orchestrator_->summarize(kept.id);
+  io_.run();
+  io_.restart();
+  const RunRecord run = *runs_.get_run(kept.id);
+  EXPECT_EQ(run.status, RunStatus::completed);
+  EXPECT_EQ(script_->calls.size(), 5u);
+  EXPECT_EQ(run.final_decision, kept.final_decision);
+  EXPECT_EQ(records.get_decision_brief(run.id)->id, first_brief->id);
+  EXPECT_FALSE(records.list_decision_claims(run.id).empty());
+  const auto types = event_types(run.id);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "summary_started"), 1);
+  EXPECT_EQ(types.back(), "final_completed");
+}
+
+TEST_F(OrchestratorTest, FailedSynthesisWaitsForTheUserAgain) {
+  use_script();
+  const RunRecord waiting = start_and_finish(request());
+  script_->replies.push_back(Reply{Reply::http_error, "", 401, "{}"});
+  orchestrator_->summarize(waiting.id);
+  io_.run();
+  io_.restart();
+  const RunRecord run = *runs_.get_run(waiting.id);
+  EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
+  EXPECT_TRUE(run.awaiting_user);
+  EXPECT_TRUE(run.recoverable);
+  EXPECT_FALSE(run.final_decision);
+  EXPECT_EQ(run.error, "上游返回 401");
+  const auto last = runs_.list_events(run.id).back();
+  EXPECT_EQ(last.type, "agent_turn_failed");
+  EXPECT_EQ(last.stage, "summary");
+  EXPECT_EQ(last.progress, 92);
+  EXPECT_EQ(run.discussion_turns.size(), 4u);
+}
+
+TEST_F(OrchestratorTest, SynthesisStopsAtTheCallBudget) {
+  RunCreate create = request();
+  create.limits.max_model_calls = 4;
+  create.auto_summarize = true;
+  const RunRecord run = start_and_finish(create);
+  EXPECT_EQ(run.status, RunStatus::stopped);
+  EXPECT_EQ(run.limit_reason, "max_model_calls");
+  EXPECT_FALSE(run.final_decision);
+}
+
+TEST_F(OrchestratorTest, OneSeatRunListsOnlyTheActiveSeatProvider) {
+  RunCreate create = request("什么是熵？");
+  create.mode = Mode::quick;
+  create.auto_summarize = true;
+  const RunRecord run = start_and_finish(create);
+  ASSERT_EQ(run.status, RunStatus::completed);
+  EXPECT_EQ(run.seat_assignments.size(), 4u);
+  const json seats = (*run.final_decision->provider_summary)["seat_providers"];
+  ASSERT_EQ(seats.size(), 1u);
+  EXPECT_EQ(seats[0]["role"], "analyst");
 }
 
 TEST_F(OrchestratorTest, RefusesRequestsItCannotRunSafely) {
