@@ -4,6 +4,7 @@ add_library(veltrin_orchestrator STATIC
   ${CMAKE_CURRENT_LIST_DIR}/orchestrator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_admission.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/run_forks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/seats.cpp
   ${CMAKE_CURRENT_LIST_DIR}/turn_generation.cpp)

@@ -4,6 +4,7 @@
 // background task through the checkpointed debate loop, saving the run and
 // announcing every step as an event.
 
+#include "decisions/run_fork.hpp"
 #include "engine/background_tasks.hpp"
 #include "engine/run_create.hpp"
 #include "engine/run_lock.hpp"
@@ -70,9 +71,23 @@ class Orchestrator final : public RunActions {
     std::string project_context;
   };
 
-  // Admits, saves and starts a run; answers it with status "queued".
+  // The completed run a fork starts from, and what the user changed.
+  struct ForkInputs {
+    RunRecord parent;
+    decisions::RunForkCreate request;
+  };
+
+  // Admits, saves and starts a run; answers it with status "queued". A fork
+  // is saved with its lineage record and announced after its first event.
   RunRecord start(const RunCreate& request, const std::optional<std::string>& high_risk_actor = std::nullopt,
-                  const std::optional<FrozenInputs>& frozen = std::nullopt);
+                  const std::optional<FrozenInputs>& frozen = std::nullopt,
+                  const std::optional<ForkInputs>& fork_inputs = std::nullopt);
+
+  // A new run from a completed one that reuses the seats the parent finished
+  // up to the request's checkpoint. Throws RunRequestError with the user's
+  // text when the fork cannot reuse them safely.
+  RunRecord fork(const RunRecord& parent, const decisions::RunForkCreate& request,
+                 const std::optional<std::string>& actor);
 
   // Adds the user's words to the public discussion when the run can take them.
   std::shared_ptr<RunRecord> interject(const std::string& run_id, const DiscussionAction& action);
@@ -123,7 +138,7 @@ class Orchestrator final : public RunActions {
  private:
   struct Admission;
   Admission admit(const RunCreate& request, const std::optional<std::string>& high_risk_actor,
-                  const std::optional<FrozenInputs>& frozen);
+                  const std::optional<FrozenInputs>& frozen, const std::optional<ForkInputs>& fork_inputs);
 
   boost::asio::awaitable<void> execute(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel);
   StateGraph debate_graph(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel, TurnServices services,

@@ -13,6 +13,7 @@
 #include "engine/deliberation_template.hpp"
 #include "engine/output_contract.hpp"
 #include "engine/question_analyzer.hpp"
+#include "engine/run_forks.hpp"
 #include "engine/seats.hpp"
 #include "engine/template_rules.hpp"
 #include "engine/workflow_tier.hpp"
@@ -128,6 +129,7 @@ std::string effective_input(const RunCreate& request, const ProjectInputs& proje
 struct Orchestrator::Admission {
   RunRecord run;
   std::optional<store::ReadinessOverrideRow> readiness_override;
+  std::optional<decisions::RunFork> fork;
 };
 
 QuestionAnalysis analyze_run_question(const RunRecord& run) {
@@ -142,7 +144,8 @@ providers::AgentAssignmentsConfig Orchestrator::default_assignment_config(const 
 
 Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
                                             const std::optional<std::string>& high_risk_actor,
-                                            const std::optional<FrozenInputs>& frozen) {
+                                            const std::optional<FrozenInputs>& frozen,
+                                            const std::optional<ForkInputs>& fork_inputs) {
   const providers::RunAssignments assignments = providers::resolve_run_assignments(providers_, request);
   const QuestionAnalysis analysis = analyze_question(request.question, request.mode,
                                                      static_cast<int>(request.limits.max_tokens));
@@ -209,7 +212,8 @@ Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
   run.template_name = deliberation.name;
   run.source_snapshots = project.sources;
 
-  Admission admission{std::move(run), std::nullopt};
+  Admission admission{std::move(run), std::nullopt, std::nullopt};
+  if (fork_inputs) admission.fork = prepare_fork(admission.run, fork_inputs->parent, fork_inputs->request);
   if (request.readiness_override) {
     const decisions::ReadinessOverride override_record =
         decisions::make_readiness_override(admission.run.id, request.readiness_override_reason, readiness);
@@ -226,10 +230,15 @@ Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
 }
 
 RunRecord Orchestrator::start(const RunCreate& request, const std::optional<std::string>& high_risk_actor,
-                              const std::optional<FrozenInputs>& frozen) {
-  Admission admission = admit(request, high_risk_actor, frozen);
+                              const std::optional<FrozenInputs>& frozen,
+                              const std::optional<ForkInputs>& fork_inputs) {
+  Admission admission = admit(request, high_risk_actor, frozen, fork_inputs);
   try {
-    runs_.save_initial_run(admission.run, admission.readiness_override);
+    if (admission.fork) {
+      runs_.save_forked_run(admission.run, fork_row(*admission.fork));
+    } else {
+      runs_.save_initial_run(admission.run, admission.readiness_override);
+    }
   } catch (...) {
     if (request.high_risk && options_.high_risk != nullptr) {
       try {
@@ -242,6 +251,7 @@ RunRecord Orchestrator::start(const RunCreate& request, const std::optional<std:
   }
   const std::shared_ptr<RunRecord> run = register_live(std::move(admission.run));
   runs_.seed_events(run->id);
+  if (admission.fork) announce_fork(runs_, *admission.fork);
 
   auto cancel = std::make_shared<bool>(false);
   start_task(run, execute(run, cancel), cancel);

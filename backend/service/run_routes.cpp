@@ -3,6 +3,7 @@
 #include "common/json_reader.hpp"
 #include "common/text.hpp"
 #include "decisions/readiness.hpp"
+#include "decisions/run_fork.hpp"
 #include "engine/deliberation_template.hpp"
 #include "engine/orchestrator.hpp"
 #include "engine/output_contract.hpp"
@@ -290,6 +291,28 @@ boost::asio::awaitable<Response> summarize_run(RunRouteContext* context, Request
                                        nlohmann::json::object(), std::move(action));
 }
 
+boost::asio::awaitable<std::optional<RunRecord>> fork_action(RunRouteContext* context, std::string parent_id,
+                                                             decisions::RunForkCreate fork,
+                                                             std::optional<std::string> actor) {
+  // Read again: the parent may have changed or gone while the key was claimed.
+  const auto parent = context->runs.get_run(parent_id);
+  if (!parent) co_return std::nullopt;
+  co_return translating(409, [&] { return context->orchestrator.fork(*parent, fork, actor); });
+}
+
+// A fork needs no high-risk gate: a fork of a high-risk run is a new
+// high-risk run with its own case.
+boost::asio::awaitable<Response> fork_run(RunRouteContext* context, Request& request) {
+  const std::string run_id = path_id(request, "run_id", RUN_ID_PATTERN);
+  const auto fork = read_body<decisions::RunForkCreate>(request);
+  if (!context->runs.get_run(run_id)) throw HttpError(404, RUN_NOT_FOUND);
+  std::optional<std::string> actor;
+  if (const auto header = request.header("X-Veltrin-Actor")) actor = std::string(*header);
+  RunAction action = [context, run_id, fork, actor] { return fork_action(context, run_id, fork, actor); };
+  co_return co_await answer_run_action(context, scope_of(run_id, "fork"), idempotency_key(request),
+                                       decisions::to_json(fork), std::move(action));
+}
+
 nlohmann::json rerun_payload(const std::string& run_id) { return {{"source_run_id", run_id}}; }
 
 boost::asio::awaitable<Response> rerun(RunRouteContext* context, Request& request) {
@@ -365,6 +388,7 @@ void add_run_routes(Application& app, RunRouteContext& context) {
   router.add("POST", "/api/runs/{run_id}/interject", [c](Request& r) { return discuss(c, r, true); });
   router.add("POST", "/api/runs/{run_id}/retry-turn", [c](Request& r) { return retry_run_turn(c, r); });
   router.add("POST", "/api/runs/{run_id}/resume", [c](Request& r) { return resume_run(c, r); });
+  router.add("POST", "/api/runs/{run_id}/fork", [c](Request& r) { return fork_run(c, r); });
   router.add("POST", "/api/runs/{run_id}/summarize", [c](Request& r) { return summarize_run(c, r); });
   router.add("POST", "/api/runs/{run_id}/rerun", [c](Request& r) { return rerun(c, r); });
 }

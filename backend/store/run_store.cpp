@@ -130,6 +130,25 @@ void RunStore::save_initial_run(const RunRecord& run, const std::optional<Readin
   transaction.commit();
 }
 
+void RunStore::save_forked_run(const RunRecord& run, const ForkRow& fork) {
+  const std::string payload = checked_payload("运行记录", run.id, run);
+  sqlite::Transaction transaction(store_.db());
+  auto& parent = store_.db().cached("SELECT 1 FROM runs WHERE id = ?");
+  parent.bind(1, fork.parent_run_id);
+  const bool parent_exists = parent.step();
+  parent.reset();
+  if (!parent_exists) throw std::runtime_error("fork parent Run does not exist");
+  auto& insert = store_.db().cached(INSERT_RUN);
+  insert.bind_all(run.id, payload, format_iso(run.created_at));
+  insert.execute();
+  auto& insert_fork = store_.db().cached(
+      "INSERT INTO run_forks (id, parent_run_id, child_run_id, checkpoint, payload_json, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
+  insert_fork.bind_all(fork.id, fork.parent_run_id, run.id, fork.checkpoint, fork.payload_json, fork.created_at);
+  insert_fork.execute();
+  transaction.commit();
+}
+
 RunRecord RunStore::read_run(std::string_view run_id, const std::string& payload) {
   RunRecord run = parse_stored<RunRecord>("运行记录", run_id, payload, RUN_REMEDY);
   auto& review = store_.db().cached(

@@ -41,6 +41,15 @@ struct ReadinessOverrideRow {
   std::string created_at;
 };
 
+// The lineage row of a forked run, written together with the run.
+struct ForkRow {
+  std::string id;
+  std::string parent_run_id;
+  std::string checkpoint;
+  std::string payload_json;
+  std::string created_at;
+};
+
 struct RunListOptions {
   std::optional<long long> limit;  // none: every matching run
   long long offset = 0;
@@ -75,6 +84,10 @@ class RunStore {
   void save_run(const engine::RunRecord& run);
   // The run's first save; with an override both rows are written or neither.
   void save_initial_run(const engine::RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override);
+  // A fork's first save: the run and its lineage row, both or neither. Throws
+  // std::runtime_error when the parent run no longer exists, so a child never
+  // exists without its lineage.
+  void save_forked_run(const engine::RunRecord& run, const ForkRow& fork);
 
   // Throws CorruptRecordError when the stored row no longer reads back.
   std::optional<engine::RunRecord> get_run(std::string_view run_id);

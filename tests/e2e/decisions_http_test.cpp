@@ -192,3 +192,111 @@ TEST_F(DecisionsHttpTest, ReadinessAndCatalogues) {
   EXPECT_EQ(contracts[0]["id"], "general_decision");
   EXPECT_TRUE(contracts[0]["required_disclaimer"].is_null());
 }
+
+TEST_F(DecisionsHttpTest, ReviewsAppendOutcomesAndChangeClaimVerdicts) {
+  const std::string waiting = create_run({{"question", QUESTION}});
+  wait_for_status(waiting, "awaiting_final_input");
+  const std::string run_id = completed_run();
+  const std::string target = "/api/runs/" + run_id + "/decision-review";
+  const json first = {{"selected_decision", "按季度目标排序"},
+                      {"expected_result", "三月底前完成两项"},
+                      {"review_date", "2026-03-31"},
+                      {"seat_outcomes", {{{"role", "challenger"}, {"status", "contradicted"}, {"note", "成本超支"}}}}};
+  const json saved = call_json("PUT", target, 200, first.dump());
+  EXPECT_EQ(saved["decision_review"]["selected_decision"], "按季度目标排序");
+
+  const json claims = call_json("GET", "/api/runs/" + run_id + "/claims", 200);
+  int contradicted = 0;
+  for (const json& view : claims) {
+    const json seats = view["claim"]["source_seat_ids"];
+    const bool from_challenger = std::find(seats.begin(), seats.end(), "challenger") != seats.end();
+    if (from_challenger) {
+      EXPECT_EQ(view["current_basis"], "outcome_contradicted");
+      EXPECT_EQ(view["latest_outcome"]["note"], "成本超支");
+      ++contradicted;
+    } else {
+      EXPECT_NE(view["current_basis"], "outcome_contradicted");
+    }
+  }
+  EXPECT_GT(contradicted, 0);
+
+  json second = first;
+  second["selected_decision"] = "改为先做一项";
+  second.erase("seat_outcomes");
+  EXPECT_EQ(call_json("PUT", target, 200, second.dump())["decision_review"]["selected_decision"], "改为先做一项");
+  const json outcomes = call_json("GET", "/api/runs/" + run_id + "/outcomes", 200);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0]["review"]["selected_decision"], "按季度目标排序");
+  EXPECT_EQ(call_json("GET", "/api/runs/" + run_id, 200)["decision_review"]["selected_decision"], "改为先做一项");
+
+  json twice = first;
+  twice["seat_outcomes"].push_back({{"role", "challenger"}});
+  const json refused = call_json("PUT", target, 422, twice.dump());
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("seat_outcomes"), std::string::npos);
+  json unknown = first;
+  unknown["mood"] = "good";
+  EXPECT_EQ(call_json("PUT", target, 422, unknown.dump())["error"]["code"], "VALIDATION_ERROR");
+  EXPECT_EQ(call_json("PUT", "/api/runs/" + waiting + "/decision-review", 409, first.dump())["error"]["message"],
+            "圆桌完成后才能记录结果回访");
+  EXPECT_EQ(call_json("PUT", "/api/runs/nope/decision-review", 404, first.dump())["error"]["message"], "运行记录不存在");
+}
+
+TEST_F(DecisionsHttpTest, ForkLineageAndComparison) {
+  const std::string parent = completed_run();
+  const json body = {{"checkpoint", "after_seat_2"}, {"reason", "预算减半后再看"}, {"prompt_append", "预算减半"},
+                     {"auto_summarize", true}};
+  const std::vector<std::pair<std::string, std::string>> key{{"Idempotency-Key", "fork-once-1"}};
+  const HttpAnswer forked = call("POST", "/api/runs/" + parent + "/fork", body.dump(), key);
+  ASSERT_EQ(forked.status, 200) << forked.body;
+  const std::string child = json::parse(forked.body)["id"];
+  const HttpAnswer replay = call("POST", "/api/runs/" + parent + "/fork", body.dump(), key);
+  EXPECT_EQ(json::parse(replay.body)["id"], child);
+  EXPECT_EQ(replay.header("idempotency-replayed"), "true");
+  const json run = wait_for_status(child, "completed");
+  EXPECT_EQ(run["usage"]["model_calls"], 3);
+  EXPECT_EQ(run["discussion_turns"][0]["reused_from_run_id"], parent);
+
+  const json lineage = call_json("GET", "/api/runs/" + child + "/lineage", 200);
+  EXPECT_EQ(lineage["parent"]["parent_run_id"], parent);
+  EXPECT_EQ(lineage["children"], json::array());
+  EXPECT_EQ(call_json("GET", "/api/runs/" + parent + "/lineage", 200)["children"].size(), 1u);
+
+  const json comparison = call_json("GET", "/api/runs/compare?left=" + parent + "&right=" + child, 200);
+  EXPECT_EQ(comparison["left_run_id"], parent);
+  EXPECT_EQ(comparison["right_run_id"], child);
+  EXPECT_EQ(comparison["related"], true);
+  EXPECT_TRUE(comparison["changed_fields"].is_array());
+  const std::string stranger = completed_run("另一个问题：我们应该选择自建还是外包？");
+  EXPECT_EQ(call_json("GET", "/api/runs/compare?left=" + parent + "&right=" + stranger, 200)["related"], false);
+
+  const std::string waiting = create_run({{"question", QUESTION}});
+  wait_for_status(waiting, "awaiting_final_input");
+  struct Case {
+    std::string query;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"left=" + parent + "&right=" + parent, 400, "请选择两个不同的 Run"},
+      {"left=" + parent + "&right=nope", 404, "比较的运行记录不存在"},
+      {"left=" + parent + "&right=" + waiting, 409, "两个 Run 都完成并生成结构化简报后才能比较"},
+      {"left=" + parent + "&right=bad.id", 422, ""},
+      {"left=" + parent, 422, ""},
+  };
+  for (const Case& c : cases) {
+    const json refused = call_json("GET", "/api/runs/compare?" + c.query, c.status);
+    if (!c.message.empty()) {
+      EXPECT_EQ(refused["error"]["message"], c.message) << c.query;
+    }
+  }
+
+  EXPECT_EQ(call_json("POST", "/api/runs/" + waiting + "/fork", 409, R"({"reason":"换个条件"})")["error"]["message"],
+            "只有已完成的 Run 可以创建不可变分叉");
+  EXPECT_EQ(call_json("POST", "/api/runs/" + parent + "/fork", 409,
+                      R"({"reason":"换个条件","checkpoint":"after_seat_1","mode":"rigorous"})")["error"]["message"],
+            "切换审议模式时只能从讨论开始前创建分叉");
+  EXPECT_EQ(call_json("POST", "/api/runs/" + parent + "/fork", 422, R"({"reason":"换个条件","seat":1})")["error"]["code"],
+            "VALIDATION_ERROR");
+  EXPECT_EQ(call_json("POST", "/api/runs/nope/fork", 404, R"({"reason":"换个条件"})")["error"]["code"],
+            "RESOURCE_NOT_FOUND");
+}

@@ -423,6 +423,117 @@ TEST_F(OrchestratorTest, OneSeatRunListsOnlyTheActiveSeatProvider) {
   EXPECT_EQ(seats[0]["role"], "analyst");
 }
 
+TEST_F(OrchestratorTest, ForkAfterTheSecondSeatReusesTwoTurnsAndCallsOnlyTheRest) {
+  use_script();
+  RunCreate create = request();
+  create.auto_summarize = true;
+  const RunRecord parent = start_and_finish(create);
+  ASSERT_EQ(parent.status, RunStatus::completed);
+  ASSERT_EQ(script_->calls.size(), 5u);
+
+  decisions::RunForkCreate fork;
+  fork.checkpoint = decisions::ForkCheckpoint::after_seat_2;
+  fork.reason = "预算减半后再看";
+  fork.prompt_append = "  预算减半  ";
+  fork.auto_summarize = true;
+  const RunRecord queued = orchestrator_->fork(parent, fork, std::nullopt);
+  EXPECT_EQ(queued.question, parent.question + "\n\n新增情景约束：预算减半");
+  EXPECT_EQ(queued.current_speaker_index, 2);
+  io_.run();
+  io_.restart();
+
+  const RunRecord child = *runs_.get_run(queued.id);
+  EXPECT_EQ(child.status, RunStatus::completed);
+  ASSERT_EQ(script_->calls.size(), 8u);
+  EXPECT_NE(script_->calls[5].system.find("构策"), std::string::npos);
+  ASSERT_EQ(child.discussion_turns.size(), 4u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(child.discussion_turns[i].id, parent.discussion_turns[i].id);
+    EXPECT_EQ(child.discussion_turns[i].reused_from_run_id, parent.id);
+  }
+  EXPECT_FALSE(child.discussion_turns[2].reused_from_run_id);
+  EXPECT_EQ(child.usage.model_calls, 3);
+
+  const auto types = event_types(child.id);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], "run_created");
+  EXPECT_EQ(types[1], "run_fork_created");
+  const RunEvent announced = runs_.list_events(child.id)[1];
+  EXPECT_EQ(announced.event_id, "fork-" + child.id);
+  EXPECT_EQ((*announced.data)["reused_turn_count"], 2);
+  EXPECT_EQ((*announced.data)["approval_inherited"], false);
+
+  decisions::DecisionStore records(*store_);
+  const auto lineage = records.get_run_lineage(child.id);
+  ASSERT_TRUE(lineage.parent);
+  EXPECT_EQ(lineage.parent->parent_run_id, parent.id);
+  EXPECT_EQ(lineage.parent->checkpoint, decisions::ForkCheckpoint::after_seat_2);
+  EXPECT_EQ(lineage.parent->reused_turn_ids.size(), 2u);
+  EXPECT_EQ(lineage.parent->regenerated_seat_ids, (std::vector<std::string>{"builder", "observer"}));
+  EXPECT_EQ((*lineage.parent->changed_inputs)["prompt_append"], "  预算减半  ");
+  EXPECT_EQ((*lineage.parent->changed_inputs)["limits"]["max_model_calls"], 8);
+  EXPECT_EQ(records.list_run_forks(parent.id).size(), 1u);
+}
+
+TEST_F(OrchestratorTest, ForkBeforeSynthesisReusesEverySeat) {
+  use_script();
+  RunCreate create = request();
+  create.auto_summarize = true;
+  const RunRecord parent = start_and_finish(create);
+  decisions::RunForkCreate fork;
+  fork.checkpoint = decisions::ForkCheckpoint::before_synthesis;
+  fork.reason = "只换总结";
+  const RunRecord queued = orchestrator_->fork(parent, fork, std::nullopt);
+  io_.run();
+  io_.restart();
+  const RunRecord child = *runs_.get_run(queued.id);
+  EXPECT_EQ(child.status, RunStatus::awaiting_final_input);
+  EXPECT_EQ(script_->calls.size(), 5u);
+  EXPECT_EQ(child.discussion_turns.size(), 4u);
+}
+
+TEST_F(OrchestratorTest, ForkRefusesUnsafeReuse) {
+  RunCreate create = request();
+  const RunRecord waiting = start_and_finish(create);
+  create.auto_summarize = true;
+  const RunRecord parent = start_and_finish(create);
+  RunCreate short_create = request("什么是熵？");
+  short_create.mode = Mode::quick;
+  short_create.auto_summarize = true;
+  const RunRecord one_seat = start_and_finish(short_create);
+  ASSERT_EQ(one_seat.status, RunStatus::completed);
+
+  struct Case {
+    const RunRecord* parent;
+    decisions::ForkCheckpoint checkpoint;
+    std::optional<Mode> mode;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&waiting, decisions::ForkCheckpoint::before_deliberation, std::nullopt, "只有已完成的 Run 可以创建不可变分叉"},
+      {&parent, decisions::ForkCheckpoint::after_seat_1, Mode::rigorous, "切换审议模式时只能从讨论开始前创建分叉"},
+      {&one_seat, decisions::ForkCheckpoint::after_seat_4, std::nullopt, "所选分叉点在父 Run 中不存在"},
+  };
+  for (const Case& c : cases) {
+    decisions::RunForkCreate fork;
+    fork.checkpoint = c.checkpoint;
+    fork.reason = "换个条件";
+    fork.mode = c.mode;
+    try {
+      orchestrator_->fork(*c.parent, fork, std::nullopt);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const RunRequestError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  decisions::RunForkCreate new_mode;
+  new_mode.reason = "换成严格模式";
+  new_mode.mode = Mode::rigorous;
+  EXPECT_EQ(orchestrator_->fork(parent, new_mode, std::nullopt).mode, Mode::rigorous);
+  io_.run();
+  io_.restart();
+}
+
 TEST_F(OrchestratorTest, RefusesRequestsItCannotRunSafely) {
   struct Case {
     RunCreate create;
