@@ -8,7 +8,10 @@
 #include "decisions/report_export.hpp"
 #include "engine/deliberation_template.hpp"
 #include "engine/output_contract.hpp"
+#include "common/text.hpp"
 #include "engine/run_record.hpp"
+#include "risk/high_risk_error.hpp"
+#include "risk/high_risk_service.hpp"
 #include "service/api_error.hpp"
 #include "service/application.hpp"
 #include "service/http_json.hpp"
@@ -89,10 +92,15 @@ boost::asio::awaitable<std::optional<RunRecord>> save_review(RunRouteContext* co
 
 boost::asio::awaitable<Response> put_decision_review(RunRouteContext* context, Request& request) {
   const std::string run_id = run_id_of(request);
-  if (context->high_risk_gate) {
-    context->high_risk_gate(run_id, "decision-review", request.header("X-Veltrin-Actor"));
-  } else if (context->runs.has_high_risk_control(run_id)) {
-    throw ApiError(409, "HIGH_RISK_CONTROL_REQUIRED", "该运行受高风险状态机控制，普通操作入口已被阻止。");
+  std::optional<std::string> actor;
+  if (const auto header = request.header("X-Veltrin-Actor"); header && !trim(*header).empty()) {
+    actor = std::string(trim(*header));
+  }
+  try {
+    // Refused for every run under high-risk control, and audited there.
+    context->high_risk.assert_normal_action_allowed(run_id, "decision-review", actor);
+  } catch (const risk::HighRiskError& error) {
+    throw ApiError(error.status(), error.code(), error.what());
   }
   const auto update = read_record<decisions::DecisionReviewUpdate>(parse_json_body(request), BODY);
   const auto run = context->runs.get_run(run_id);
@@ -151,6 +159,28 @@ boost::asio::awaitable<Response> compare_runs(RunRouteContext* context, Request&
 
 // --- export ---------------------------------------------------------------------
 
+// What the report shows of the run's case, derived as of now.
+std::optional<decisions::HighRiskReport> high_risk_report(risk::HighRiskService& service, const std::string& run_id) {
+  const std::optional<risk::HighRiskRun> found = service.find(run_id);
+  if (!found) return std::nullopt;
+  decisions::HighRiskReport report;
+  report.status = std::string(enum_text(found->status));
+  report.risk_tier = std::string(enum_text(found->risk_assessment.risk_tier));
+  report.domains = found->risk_assessment.detected_domains;
+  report.facts_total = static_cast<int>(found->required_facts.size());
+  for (const risk::RequiredFact& fact : found->required_facts) {
+    if (fact.value) ++report.facts_filled;
+    report.facts.push_back({fact.name, std::string(enum_text(fact.verification_status)), fact.source_title,
+                            fact.source_timestamp});
+  }
+  report.evidence_complete = found->assurance.evidence_complete;
+  report.evidence_current = found->assurance.evidence_current;
+  report.evidence_conflict = found->assurance.evidence_conflict;
+  report.professional_review_complete = found->assurance.professional_review_complete;
+  report.medical_red_flag = found->assurance.medical_red_flag;
+  return report;
+}
+
 boost::asio::awaitable<Response> export_run(RunRouteContext* context, Request& request) {
   const std::string run_id = run_id_of(request);
   QueryParams query(request);
@@ -161,11 +191,7 @@ boost::asio::awaitable<Response> export_run(RunRouteContext* context, Request& r
   if (format != "markdown" && format != "html") throw HttpError(400, "导出格式只支持 markdown 或 html");
 
   decisions::DecisionStore records = records_of(context);
-  std::optional<decisions::HighRiskReport> high_risk;
-  if (context->high_risk_report) {
-    decisions::HighRiskReport report;
-    if (context->high_risk_report(run_id, report)) high_risk = std::move(report);
-  }
+  const std::optional<decisions::HighRiskReport> high_risk = high_risk_report(context->high_risk, run_id);
   const auto brief = records.get_decision_brief(run_id);
   const auto claims = records.list_decision_claims(run_id);
 

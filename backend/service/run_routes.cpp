@@ -285,7 +285,7 @@ boost::asio::awaitable<std::optional<RunRecord>> summarize_action(RunRouteContex
 
 boost::asio::awaitable<Response> summarize_run(RunRouteContext* context, Request& request) {
   const std::string run_id = run_id_of(request);
-  assert_normal_action_allowed(*context, run_id, "summarize");
+  assert_normal_action_allowed(*context, request, run_id, "summarize");
   RunAction action = [context, run_id] { return summarize_action(context, run_id); };
   co_return co_await answer_run_action(context, scope_of(run_id, "summarize"), idempotency_key(request),
                                        nlohmann::json::object(), std::move(action));
