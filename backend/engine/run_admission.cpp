@@ -8,6 +8,7 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
+#include "common/utf8.hpp"
 #include "decisions/readiness.hpp"
 #include "decisions/readiness_records.hpp"
 #include "engine/deliberation_template.hpp"
@@ -96,7 +97,7 @@ ProjectInputs load_project(store::RunStore& runs, const RunCreate& request) {
   }
 
   std::vector<std::string> parts;
-  const std::string instructions(trim(text_field(payload, "instructions")));
+  const std::string instructions(trim_unicode(text_field(payload, "instructions")));
   if (!instructions.empty()) parts.push_back("资料空间固定说明：" + instructions);
   if (request.include_project_history) {
     std::vector<RunRecord> history;

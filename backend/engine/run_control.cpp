@@ -5,6 +5,7 @@
 
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "engine/pending_request.hpp"
 #include "engine/seats.hpp"
 #include "store/run_store.hpp"
@@ -26,7 +27,7 @@ std::shared_ptr<RunRecord> Orchestrator::interject(const std::string& run_id, co
   if (!run) return nullptr;
   const bool waiting = run->status == RunStatus::awaiting_final_input;
   const bool allowed = waiting || (run->status == RunStatus::running && seat_still_to_speak(*run));
-  const std::string message(trim(action.message));
+  const std::string message(trim_unicode(action.message));
   if (!allowed || message.empty()) return run;
 
   std::string prefix;

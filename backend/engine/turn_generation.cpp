@@ -3,6 +3,7 @@
 #include "common/first_of.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "common/unicode_regex.hpp"
 #include "engine/context_window.hpp"
 #include "engine/deliberation_template.hpp"
@@ -176,13 +177,13 @@ std::string describe_failure(std::exception_ptr failure, long long timeout_secon
     if (error.code() == boost::asio::error::timed_out) {
       return "当前席位等待上游超过 " + std::to_string(timeout_seconds) + " 秒。已保留完成的发言，请重试当前席位。";
     }
-    const std::string message(trim(error.what()));
+    const std::string message(trim_unicode(error.what()));
     return message.empty() ? "system_error：当前席位调用失败，请重试。" : message;
   } catch (const ProviderRequestError& error) {
-    const std::string message(trim(error.what()));
+    const std::string message(trim_unicode(error.what()));
     return message.empty() ? "ProviderRequestError：当前席位调用失败，请重试。" : message;
   } catch (const std::exception& error) {
-    const std::string message(trim(error.what()));
+    const std::string message(trim_unicode(error.what()));
     return message.empty() ? "Exception：当前席位调用失败，请重试。" : message;
   } catch (...) {
     return "Exception：当前席位调用失败，请重试。";
@@ -282,11 +283,7 @@ std::vector<std::string> explicit_disagreements(const RunRecord& run) {
   std::vector<std::string> found;
   for (const DiscussionTurn& turn : run.discussion_turns) {
     if (turn.speaker_type != SpeakerType::agent) continue;
-    std::string_view content = turn.content;
-    while (!content.empty() && (content.front() == ' ' || content.front() == '\t' || content.front() == '\n' ||
-                                content.front() == '\r')) {
-      content.remove_prefix(1);
-    }
+    const std::string_view content = trim_unicode(turn.content);
     if (!content.starts_with("表态：反驳") && !content.starts_with("表态:反驳") &&
         !content.starts_with("表态：部分认同") && !content.starts_with("表态:部分认同")) {
       continue;
@@ -442,7 +439,7 @@ boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_pt
   turn.speaker_id = std::string(seat.id);
   turn.speaker_name = std::string(seat.name);
   turn.role_label = std::string(seat.role);
-  turn.content = std::string(trim(generation.text));
+  turn.content = std::string(trim_unicode(generation.text));
   turn.round = static_cast<int>(run->discussion_round);
   turn.stage = independent ? TurnStage::initial_opinion : TurnStage::discussion;
   turn.provider_id = current.provider_id;

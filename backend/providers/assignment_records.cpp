@@ -69,10 +69,9 @@ AgentAssignmentsConfig AgentAssignmentsConfig::from_json(const nlohmann::json& j
     f.fail("seats", "必须恰好包含 " + std::to_string(ASSIGNMENT_SEAT_COUNT) + " 个席位",
            v.seats.size() < ASSIGNMENT_SEAT_COUNT ? "too_short" : "too_long");
   }
-  if (f.required("finalizer", v.finalizer) && v.finalizer.role != FINALIZER_ROLE) {
-    r.fail(child_path(child_path(at, std::string("finalizer")), std::string("role")),
-           "总结席位的 role 必须为 finalizer");
-  }
+  // The finalizer's role is checked where the configuration is resolved, with
+  // the message a user sees when a run or the saved assignments are refused.
+  f.required("finalizer", v.finalizer);
   return v;
 }
 

@@ -172,7 +172,7 @@ std::set<int> load_trusted_frontend_ports() {
 std::string load_internal_api_token() {
   const std::string value(trim(env_value(INTERNAL_API_ENV).value_or("")));
   if (!value.empty()) {
-    if (value.size() < MIN_TOKEN_LENGTH) {
+    if (code_point_count(value) < MIN_TOKEN_LENGTH) {
       throw StartupError("VELTRIN_INTERNAL_API_TOKEN must contain at least 32 characters.");
     }
     return value;

@@ -1,12 +1,13 @@
 #include "service/request_params.hpp"
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 #include <charconv>
 
 namespace veltrin::service {
 
-void QueryParams::fail(std::string_view name, std::string message, std::string type) {
+void QueryParams::reject(std::string_view name, std::string message, std::string type) {
   errors_.push_back(FieldError{FieldPath{std::string("query"), std::string(name)}, std::move(message),
                                std::move(type)});
 }
@@ -14,8 +15,9 @@ void QueryParams::fail(std::string_view name, std::string message, std::string t
 std::optional<std::string> QueryParams::text(std::string_view name, std::size_t max_length) {
   const auto value = request_.query_value(name);
   if (!value) return std::nullopt;
-  if (max_length > 0 && value->size() > max_length) {
-    fail(name, "字符串过长", "string_too_long");
+  // Counted in characters: a search of 1000 Chinese characters is 3000 bytes.
+  if (max_length > 0 && code_point_count(*value) > max_length) {
+    reject(name, "字符串过长", "string_too_long");
     return std::nullopt;
   }
   return std::string(*value);
@@ -29,11 +31,11 @@ std::optional<long long> QueryParams::integer(std::string_view name, std::option
   long long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    fail(name, "应为整数", "int_parsing");
+    reject(name, "应为整数", "int_parsing");
     return std::nullopt;
   }
   if ((min && value < *min) || (max && value > *max)) {
-    fail(name, "数值超出范围", min && value < *min ? "greater_than_equal" : "less_than_equal");
+    reject(name, "数值超出范围", min && value < *min ? "greater_than_equal" : "less_than_equal");
     return std::nullopt;
   }
   return value;
@@ -54,7 +56,7 @@ std::optional<bool> QueryParams::boolean(std::string_view name) {
   if (value == "false" || value == "0" || value == "no" || value == "off" || value == "f" || value == "n") {
     return false;
   }
-  fail(name, "应为布尔值", "bool_parsing");
+  reject(name, "应为布尔值", "bool_parsing");
   return std::nullopt;
 }
 

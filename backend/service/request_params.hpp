@@ -16,6 +16,7 @@ class QueryParams {
  public:
   explicit QueryParams(const Request& request) : request_(request) {}
 
+  // `max_length` counts characters (code points), not bytes.
   std::optional<std::string> text(std::string_view name, std::size_t max_length = 0);
   std::optional<long long> integer(std::string_view name, std::optional<long long> min = {},
                                    std::optional<long long> max = {});
@@ -23,12 +24,13 @@ class QueryParams {
                        std::optional<long long> max = {});
   std::optional<bool> boolean(std::string_view name);
 
+  // Adds a problem the caller found in a parameter, reported with the others.
+  void reject(std::string_view name, std::string message, std::string type = "value_error");
+
   // Throws the collected problems, if any.
   void finish();
 
  private:
-  void fail(std::string_view name, std::string message, std::string type);
-
   const Request& request_;
   std::vector<FieldError> errors_;
 };

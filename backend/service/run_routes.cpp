@@ -160,10 +160,9 @@ boost::asio::awaitable<Response> list_runs(RunRouteContext* context, Request& re
   const long long offset = query.integer_or("offset", 0, 0);
   const std::optional<std::string> text = query.text("q", 1000);
   std::optional<std::string> status = query.text("status");
+  if (status && !parse_enum<engine::RunStatus>(*status)) query.reject("status", "应为运行状态之一", "enum");
+  // Every failing field is reported in one answer.
   query.finish();
-  if (status && !parse_enum<engine::RunStatus>(*status)) {
-    throw ValidationError(FieldPath{std::string("query"), std::string("status")}, "应为运行状态之一", "enum");
-  }
 
   const store::RunPage page = context->runs.list_runs(
       {.limit = limit, .offset = offset, .include_total = true, .search = text.value_or(""), .status = status});

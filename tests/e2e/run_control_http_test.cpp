@@ -219,3 +219,79 @@ TEST_F(RunControlHttpTest, ADeleteArrivingWithARetryStaysDeletedAlsoAfterARestar
   EXPECT_EQ(call("GET", "/api/runs/" + run_id).status, 404);
   EXPECT_EQ(json::parse(call("GET", "/api/runs").body)["total"], 0);
 }
+
+namespace {
+
+std::string percent_encoded(const std::string& text) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    out += '%';
+    out += HEX[c >> 4];
+    out += HEX[c & 0x0F];
+  }
+  return out;
+}
+
+std::string repeated(const std::string& unit, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += unit;
+  return text;
+}
+
+}  // namespace
+
+TEST_F(RunControlHttpTest, ListingQueryCountsCharactersAndReportsEveryBadField) {
+  const std::string run_id = create_run();
+  // 1000 Chinese characters are 3000 bytes and still within the limit.
+  const HttpAnswer long_search = call("GET", "/api/runs?q=" + percent_encoded(repeated("团", 1000)));
+  ASSERT_EQ(long_search.status, 200) << long_search.body;
+  EXPECT_EQ(json::parse(long_search.body)["total"], 0);
+  EXPECT_EQ(call("GET", "/api/runs?q=" + percent_encoded(repeated("团", 1001))).status, 422);
+  // Full-width spaces around a search are not part of it; only such spaces apply no filter.
+  EXPECT_EQ(json::parse(call("GET", "/api/runs?q=" + percent_encoded("\u3000团队\u3000")).body)["total"], 1);
+  EXPECT_EQ(json::parse(call("GET", "/api/runs?q=" + percent_encoded("\u3000\u3000")).body)["total"], 1);
+
+  const HttpAnswer bad = call("GET", "/api/runs?limit=0&status=bogus&offset=-1");
+  ASSERT_EQ(bad.status, 422);
+  EXPECT_EQ(json::parse(bad.body)["detail"], "请求参数不完整或格式不正确。 请检查字段：limit, offset, status。");
+  call("POST", "/api/runs/" + run_id + "/cancel");
+}
+
+TEST_F(RunControlHttpTest, InterjectionOfOnlyFullWidthSpacesIsIgnored) {
+  const std::string run_id = create_run();
+  wait_until(run_id, seat_speaking);
+  const HttpAnswer blank = call("POST", "/api/runs/" + run_id + "/interject",
+                                R"({"action":"interject","message":"\u3000\u3000\u3000"})");
+  ASSERT_EQ(blank.status, 200) << blank.body;
+  const json unchanged = json::parse(blank.body);
+  for (const json& turn : unchanged["discussion_turns"]) EXPECT_NE(turn["speaker_type"], "user");
+  const HttpAnswer padded = call("POST", "/api/runs/" + run_id + "/interject",
+                                 R"({"action":"interject","message":"\u3000预算减半\u3000"})");
+  ASSERT_EQ(padded.status, 200) << padded.body;
+  int user_turns = 0;
+  const json added = json::parse(padded.body);
+  for (const json& turn : added["discussion_turns"]) {
+    if (turn["speaker_type"] != "user") continue;
+    ++user_turns;
+    EXPECT_EQ(turn["content"], "预算减半");
+  }
+  EXPECT_EQ(user_turns, 1);
+  call("POST", "/api/runs/" + run_id + "/cancel");
+}
+
+TEST_F(RunControlHttpTest, AFinalizerWithAnotherRoleIsRefusedByResolution) {
+  json seat = {{"provider_id", "mock"}, {"model", "veltrin-mock"}};
+  json config = {{"schema_version", 2}, {"seats", json::array()}};
+  for (const char* role : {"analyst", "challenger", "builder", "observer"}) {
+    seat["role"] = role;
+    config["seats"].push_back(seat);
+  }
+  seat["role"] = "observer";
+  config["finalizer"] = seat;
+  const json body = {{"question", "我们团队应该如何安排下季度的工作重点？"}, {"assignment_config", config}};
+  const HttpAnswer refused = call("POST", "/api/runs", body.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(json::parse(refused.body)["detail"], "总结席角色必须为 finalizer");
+  EXPECT_EQ(json::parse(call("GET", "/api/runs").body)["total"], 0);
+}

@@ -180,7 +180,8 @@ TEST(RunRecordBounds, ValuesOutsideTheirBoundsAreRejectedAtTheirPath) {
          {assignment_json("a"), assignment_json("b"), assignment_json("c"), assignment_json("d"),
           assignment_json("e")}}},
        {{"seats", "必须恰好包含 4 个席位"}}},
-      {assignment_config(), {{"finalizer", {{"role", "analyst"}}}}, {{"finalizer.role", "总结席位的 role 必须为 finalizer"}}},
+      // A wrong finalizer role reads; resolving the configuration refuses it.
+      {assignment_config(), {{"finalizer", {{"role", "analyst"}}}}, {}},
       {assignment_config(), {{"finalizer", nullptr}}, {{"finalizer", "缺少必填字段"}}},
   };
 

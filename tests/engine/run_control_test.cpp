@@ -52,6 +52,7 @@ std::string seat_of(const std::string& system) {
 struct Calls {
   std::set<int> hanging;
   std::set<int> failing;  // these fail with an upstream error the mock never retries
+  std::string text = "表态：部分认同。脚本回答。";
   std::vector<std::string> seats;  // in call order
 
   int count(const std::string& seat) const { return static_cast<int>(std::count(seats.begin(), seats.end(), seat)); }
@@ -72,7 +73,7 @@ class CountingBackend final : public providers::ModelBackend {
     co_await pause.async_wait(boost::asio::use_awaitable);
     if (calls_->failing.contains(number)) throw providers::ProviderRequestError("上游返回 500");
     providers::Generation generation;
-    generation.text = "表态：部分认同。脚本回答。";
+    generation.text = calls_->text;
     generation.input_tokens = 10;
     generation.output_tokens = 5;
     co_return generation;
@@ -485,4 +486,42 @@ TEST(RunLock, HoldersFollowEachOtherAndACancelledWaiterPassesItsTurn) {
   EXPECT_EQ(order, (std::vector<std::string>{"a in", "a out", "c in", "c out"}));
   EXPECT_FALSE(lock->locked());
   EXPECT_EQ(lock->waiting(), 0u);
+}
+
+// --- the user's words ------------------------------------------------------------
+
+TEST_F(RunControlTest, InterjectionsTrimUnicodeWhiteSpace) {
+  const std::string id = run_with_hanging_first_seat();
+  const std::size_t events_before = runs_.list_events(id).size();
+  const auto say = [&](std::string message, DiscussionActionKind kind = DiscussionActionKind::interject) {
+    DiscussionAction action;
+    action.action = kind;
+    action.message = std::move(message);
+    action.target_agent = "challenger";
+    return orchestrator_->interject(id, action);
+  };
+
+  // Only ideographic and other Unicode spaces: ignored like a blank message.
+  say("\u3000\u3000\u3000");
+  say("\u3000 \u00a0\t\u2003");
+  EXPECT_EQ(runs_.list_events(id).size(), events_before);
+  EXPECT_TRUE(orchestrator_->find_run(id)->discussion_turns.empty());
+
+  // Padding typed by a Chinese input method is removed.
+  say("\u3000成本呢？\u3000", DiscussionActionKind::question);
+  const auto turns = orchestrator_->find_run(id)->discussion_turns;
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].content, "问诘问：成本呢？");
+  EXPECT_EQ(runs_.list_events(id).back().type, "user_interjected");
+  run_to_end(orchestrator_->cancel(id));
+}
+
+TEST_F(RunControlTest, SeatAnswersAreStoredWithoutUnicodePadding) {
+  new_process();
+  calls_->text = "\u3000\n表态：反驳。全角空格包围的回答。\u3000\u3000";
+  const std::string id = orchestrator_->start(request()).id;
+  settle();
+  const RunRecord run = *runs_.get_run(id);
+  ASSERT_FALSE(run.discussion_turns.empty());
+  EXPECT_EQ(run.discussion_turns[0].content, "表态：反驳。全角空格包围的回答。");
 }

@@ -38,6 +38,16 @@ TEST(ExplicitDisagreements, KeepTheFirstSentenceOfEachStatedDisagreement) {
   EXPECT_EQ(found[2], std::string(long_sentence.substr(0, 217 * 3)) + "…");
 }
 
+TEST(ExplicitDisagreements, MarkersAfterFullWidthSpacesCount) {
+  RunRecord run;
+  run.discussion_turns = {
+      turn(SpeakerType::agent, "\u3000\u3000表态：反驳。全角空格之后的表态。"),
+      turn(SpeakerType::agent, "\u00a0\n表态:部分认同。不换行空格之后的表态。"),
+  };
+  EXPECT_EQ(explicit_disagreements(run),
+            (std::vector<std::string>{"全角空格之后的表态。", "不换行空格之后的表态。"}));
+}
+
 TEST(EffortLabels, NamedTiersAndCapitalisedOthers) {
   EXPECT_EQ(effort_label("ultra"), "Ultra");
   EXPECT_EQ(effort_label("high"), "High");

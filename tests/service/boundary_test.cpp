@@ -143,6 +143,16 @@ TEST(Boundary, InternalTokenFromEnvironment) {
     EXPECT_THROW(load_internal_api_token(), StartupError);
   }
   {
+    // Characters are counted, not bytes: 31 Chinese characters are 93 bytes.
+    std::string chinese;
+    for (int i = 0; i < 31; ++i) chinese += "钥";
+    ScopedEnv short_token(INTERNAL_API_ENV, chinese.c_str());
+    EXPECT_THROW(load_internal_api_token(), StartupError);
+    chinese += "钥";
+    ScopedEnv long_enough(INTERNAL_API_ENV, chinese.c_str());
+    EXPECT_EQ(load_internal_api_token(), chinese);
+  }
+  {
     ScopedEnv unset(INTERNAL_API_ENV, nullptr);
     const std::string first = load_internal_api_token();
     EXPECT_EQ(first.size(), 43u);
