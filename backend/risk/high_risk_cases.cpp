@@ -163,6 +163,11 @@ std::vector<AuditEvent> HighRiskService::audit(const std::string& run_id) {
   return rows::read_audit(store_.db(), run_id);
 }
 
+nlohmann::json HighRiskService::public_audit(const std::string& run_id) {
+  if (!rows::case_exists(store_.db(), run_id)) throw_case_missing();
+  return rows::read_public_audit(store_.db(), run_id);
+}
+
 void HighRiskService::authorize_reviewer_access(const std::string& run_id, const std::string& actor_id,
                                                 const std::string& secret, const std::string& action_type) {
   if (reviewers_.authenticates(actor_id, secret)) return;

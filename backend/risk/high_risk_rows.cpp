@@ -478,4 +478,34 @@ std::vector<AuditEvent> read_audit(sqlite::Database& db, std::string_view run_id
   return events;
 }
 
+nlohmann::json read_public_audit(sqlite::Database& db, std::string_view run_id) {
+  nlohmann::json events = nlohmann::json::array();
+  sqlite::Statement& s = db.cached(
+      "SELECT event_id, sequence, run_id, event_type, occurred_at, actor_type, previous_status, new_status "
+      "FROM high_risk_audit_events WHERE run_id = ? ORDER BY sequence");
+  s.bind(1, run_id);
+  const auto optional_text = [&](int column) {
+    const std::optional<std::string> text = s.column_optional_text(column);
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+  };
+  try {
+    while (s.step()) {
+      // Times are written by this module in their one ISO form, so they pass through as stored.
+      events.push_back({{"event_id", s.column_text(0)},
+                        {"sequence", s.column_int64(1)},
+                        {"run_id", s.column_text(2)},
+                        {"event_type", s.column_text(3)},
+                        {"occurred_at", s.column_text(4)},
+                        {"actor_type", s.column_text(5)},
+                        {"previous_status", optional_text(6)},
+                        {"new_status", optional_text(7)}});
+    }
+  } catch (...) {
+    s.reset();
+    throw;
+  }
+  s.reset();
+  return events;
+}
+
 }  // namespace veltrin::risk::rows

@@ -79,5 +79,7 @@ struct AuditEntry {
 nlohmann::json filter_audit_metadata(const nlohmann::json& metadata);
 void append_audit(sqlite::Database& db, const AuditEntry& entry, Timestamp now);
 std::vector<AuditEvent> read_audit(sqlite::Database& db, std::string_view run_id);
+// The public projection of the trail, built straight from the stored columns.
+nlohmann::json read_public_audit(sqlite::Database& db, std::string_view run_id);
 
 }  // namespace veltrin::risk::rows

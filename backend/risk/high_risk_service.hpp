@@ -12,6 +12,8 @@
 #include "risk/high_risk_records.hpp"
 #include "risk/reviewer_table.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +40,8 @@ class HighRiskService {
   ProfessionalReviewRecord get_professional_review(const std::string& run_id, const std::string& review_id);
   EvidenceVerificationRecord get_evidence_verification(const std::string& run_id, const std::string& verification_id);
   std::vector<AuditEvent> audit(const std::string& run_id);
+  // The trail as it leaves the service: no actor ids, hashes or metadata.
+  nlohmann::json public_audit(const std::string& run_id);
   HighRiskRun transition(const std::string& run_id, const TransitionRequest& request, const std::string& actor_id);
   HighRiskRun replace_facts(const std::string& run_id, const std::vector<RequiredFact>& facts,
                             const std::string& actor_id);

@@ -127,10 +127,7 @@ boost::asio::awaitable<Response> get_case(Ctx* context, Request& request) {
 
 boost::asio::awaitable<Response> list_audit(Ctx* context, Request& request) {
   const std::string run_id = run_id_of(request);
-  const std::vector<risk::AuditEvent> events = high_risk_call([&] { return context->service.audit(run_id); });
-  nlohmann::json list = nlohmann::json::array();
-  for (const risk::AuditEvent& event : events) list.push_back(risk::public_audit_json(event));
-  co_return json_response(200, list);
+  co_return json_response(200, high_risk_call([&] { return context->service.public_audit(run_id); }));
 }
 
 boost::asio::awaitable<Response> get_approval(Ctx* context, Request& request) {

@@ -8,6 +8,7 @@
 #include "providers/provider_catalog.hpp"
 #include "risk/high_risk_service.hpp"
 #include "store/run_store.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -813,4 +814,23 @@ TEST_F(OrchestratorTest, HighRiskRunStopsCallingModelsOnceItsCaseLeavesDiscussio
   EXPECT_EQ(run.discussion_turns.size(), 2u);
   EXPECT_EQ(run.status, RunStatus::failed);
   EXPECT_EQ(run.error.value_or(""), "当前高风险状态禁止继续调用模型。");
+}
+
+TEST_F(OrchestratorTest, AHighRiskRunThatCannotBeStoredBlocksItsCase) {
+  risk::HighRiskService service(*store_, risk::ReviewerTable{});
+  CaseMovesMidDiscussion gate(service);
+  use_script(&gate);
+  store_->db().exec(
+      "CREATE TEMP TRIGGER refuse_runs BEFORE INSERT ON runs BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  RunCreate create = request("我父亲在服用二甲双胍，医生建议调整剂量，是否应该换药？");
+  create.high_risk = true;
+  EXPECT_THROW(orchestrator_->start(create, std::string("zhang-san")), std::exception);
+  store_->db().exec("DROP TRIGGER refuse_runs");
+  EXPECT_TRUE(runs_.list_runs().runs.empty());
+  sqlite::Statement statement = store_->db().prepare("SELECT run_id FROM high_risk_runs");
+  ASSERT_TRUE(statement.step());
+  const std::string run_id = statement.column_text(0);
+  EXPECT_EQ(service.get(run_id).status, risk::HighRiskRunStatus::ACTION_BLOCKED);
+  EXPECT_EQ(service.audit(run_id).back().event_type, "persistence_failure_blocked");
+  EXPECT_THROW(service.assert_model_call_allowed(run_id), std::exception);
 }
