@@ -99,6 +99,22 @@ class HighRiskHttpTest : public ::testing::Test {
     return {{"status", "verified"}, {"method", "核对原始病历"}, {"reviewer_role", "physician"}, {"domain", "medical"}};
   }
 
+  // A run whose case waits for the approver's decision; answers the approval id.
+  std::string awaiting_decision(const std::string& run_id) {
+    state_facts(run_id);
+    const json facts = ok(call("GET", base(run_id)))["required_facts"];
+    for (const json& fact : facts) {
+      const json evidence = ok(call("POST", base(run_id) + "/evidence", evidence_body(fact["fact_id"]).dump(), REQUESTER));
+      ok(call("POST", base(run_id) + "/evidence/" + evidence["evidence_id"].get<std::string>() + "/verification",
+              verification_body().dump(), PHYSICIAN));
+    }
+    ok(call("POST", base(run_id) + "/prepare-review", R"({"report":"报告","requested_action_type":"share"})", REQUESTER));
+    const json review = {{"reviewer_role", "physician"}, {"domain", "medical"}, {"scope", "用药调整建议"},
+                         {"attestation", "已核对病历与检查结果。"}, {"decision", "approved"}};
+    ok(call("POST", base(run_id) + "/professional-reviews", review.dump(), PHYSICIAN));
+    return ok(call("POST", base(run_id) + "/approval-requests", "{}", REQUESTER))["approval_id"];
+  }
+
   std::vector<std::string> audit_types(const std::string& run_id) {
     std::vector<std::string> types;
     for (const json& event : ok(call("GET", base(run_id) + "/audit"))) types.push_back(event["event_type"]);
@@ -290,4 +306,36 @@ TEST_F(HighRiskHttpTest, ARestartInTheMiddleOfACaseKeepsItAndItsRunAsTheyWere) {
   EXPECT_EQ(ok(call("POST", base(run_id) + "/evidence", evidence_body(fact["fact_id"]).dump(), REQUESTER))
                 ["verification_status"],
             "pending");
+}
+
+TEST_F(HighRiskHttpTest, AReplayedDecisionAnswersOnlyWhileTheApprovalStillShowsIt) {
+  const std::string run_id = start_run();
+  wait_for_status(run_id, "awaiting_final_input");
+  const std::string approval_id = awaiting_decision(run_id);
+  const std::string target = base(run_id) + "/approvals/" + approval_id + "/decision";
+  const json decision = {{"decision", "approved"}, {"reason", "报告与证据一致"}};
+  const Headers keyed = with(APPROVER, "Idempotency-Key", "decision-0002");
+  EXPECT_EQ(ok(call("POST", target, decision.dump(), keyed))["status"], "approved");
+  // The same key with another body is a different request.
+  const json other = {{"decision", "rejected"}, {"reason", "报告与证据一致"}};
+  EXPECT_EQ(code_of(call("POST", target, other.dump(), keyed)), "IDEMPOTENCY_KEY_REUSED");
+  // A forged approval id, or one of this run looked up under another run, is not found.
+  EXPECT_EQ(call("GET", base(run_id) + "/approvals/forged-approval").status, 404);
+  const std::string other_run = start_run();
+  EXPECT_EQ(code_of(call("POST", base(other_run) + "/approvals/" + approval_id + "/decision", decision.dump(), APPROVER)),
+            "APPROVAL_NOT_FOUND");
+
+  EXPECT_EQ(ok(call("POST", base(run_id) + "/approvals/" + approval_id + "/revoke", R"({"reason":"需要重新评估"})",
+                    REQUESTER))["status"],
+            "revoked");
+  const HttpAnswer replay = call("POST", target, decision.dump(), keyed);
+  EXPECT_EQ(replay.status, 409);
+  EXPECT_EQ(code_of(replay), "IDEMPOTENT_SECURITY_STATE_CHANGED");
+  // The replay re-checked the reviewer: a wrong key is refused and audited even on a replay.
+  const HttpAnswer forged = call("POST", target, decision.dump(),
+                                 {{"X-Veltrin-Actor", "officer-zhao"}, {"X-Veltrin-Reviewer-Key", "wrong-secret"},
+                                  {"Idempotency-Key", "decision-0002"}});
+  EXPECT_EQ(forged.status, 403);
+  EXPECT_EQ(audit_types(run_id).back(), "reviewer_authorization_denied");
+  EXPECT_EQ(ok(call("GET", base(run_id)))["status"], "EVIDENCE_REQUIRED");
 }
