@@ -19,7 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace veltrin::service {
 
@@ -132,16 +132,50 @@ bool expects_continue(const Parser& parser) {
 
 }  // namespace
 
+// What a connection is doing, so a stop can tell a request in flight (let it
+// finish) from a connection that waits for its next request or follows an
+// event stream (close it at once).
+enum class ConnectionState { idle, busy, streaming };
+
 struct HttpServer::Impl {
   Impl(net::io_context& io_context, const Application& application, ServerLimits server_limits)
       : io(io_context), app(application), limits(server_limits), acceptor(io_context) {}
+
+  void set_state(beast::tcp_stream* stream, ConnectionState state) {
+    connections[stream] = state;
+    if (stopping && state == ConnectionState::idle) close(stream);
+    if (stopping && state == ConnectionState::streaming) end_stream(stream);
+    if (drained) drained->cancel();
+  }
+
+  // The stream sees its client leave, stops and ends its body properly, so
+  // the client knows the stream is over rather than cut.
+  static void end_stream(beast::tcp_stream* stream) {
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_receive, ignored);
+  }
+
+  static void close(beast::tcp_stream* stream) {
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->socket().close(ignored);
+  }
+
+  bool any_active() const {
+    for (const auto& [stream, state] : connections) {
+      if (state != ConnectionState::idle) return true;
+    }
+    return false;
+  }
 
   net::io_context& io;
   const Application& app;
   ServerLimits limits;
   tcp::acceptor acceptor;
-  std::unordered_set<beast::tcp_stream*> connections;
+  std::unordered_map<beast::tcp_stream*, ConnectionState> connections;
   bool stopping = false;
+  // Woken whenever a connection changes state while a drain waits.
+  net::steady_timer* drained = nullptr;
 };
 
 namespace {
@@ -155,7 +189,10 @@ net::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server, 
     // The route decides the body limit once the head is known.
     parser.body_limit(boost::none);
     stream.expires_after(std::chrono::seconds(server->limits.idle_seconds));
+    server->set_state(&stream, ConnectionState::idle);
+    if (server->stopping) co_return;
     const auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (!header_error) server->set_state(&stream, ConnectionState::busy);
     if (header_error) {
       if (is_disconnect(header_error) || server->stopping) co_return;
       const Request unparsed;
@@ -214,6 +251,8 @@ net::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server, 
     Response response = co_await app.dispatch(request);
     if (server->stopping) keep_alive = false;
     if (response.stream) {
+      server->set_state(&stream, ConnectionState::streaming);
+      if (server->stopping) co_return;
       co_await write_stream(stream, std::move(response), version);
       co_return;
     }
@@ -223,11 +262,14 @@ net::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server, 
 
 net::awaitable<void> run_session(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
-  server->connections.insert(&stream);
+  server->connections.emplace(&stream, ConnectionState::idle);
   struct Unregister {
     HttpServer::Impl& server;
     beast::tcp_stream* stream;
-    ~Unregister() { server.connections.erase(stream); }
+    ~Unregister() {
+      server.connections.erase(stream);
+      if (server.drained) server.drained->cancel();
+    }
   } unregister{*server, &stream};
 
   try {
@@ -278,10 +320,28 @@ void HttpServer::stop() {
   impl_->stopping = true;
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
-  for (beast::tcp_stream* stream : impl_->connections) {
-    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream->socket().close(ignored);
+  for (const auto& [stream, state] : impl_->connections) Impl::close(stream);
+}
+
+net::awaitable<void> HttpServer::drain(std::chrono::milliseconds grace) {
+  const std::shared_ptr<Impl> server = impl_;
+  server->stopping = true;
+  beast::error_code ignored;
+  server->acceptor.close(ignored);
+  for (const auto& [stream, state] : server->connections) {
+    if (state == ConnectionState::idle) Impl::close(stream);
+    if (state == ConnectionState::streaming) Impl::end_stream(stream);
   }
+  // A request in flight may already have taken effect (a keyed action); its
+  // client should hear the answer. Each answered connection then closes.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (server->any_active() && std::chrono::steady_clock::now() < deadline) {
+    net::steady_timer wake(server->io, deadline);
+    server->drained = &wake;
+    co_await wake.async_wait(use_tuple);
+    server->drained = nullptr;
+  }
+  stop();
 }
 
 }  // namespace veltrin::service

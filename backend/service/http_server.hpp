@@ -1,5 +1,8 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -34,6 +37,10 @@ class HttpServer {
   void start();
   // Stops accepting and closes every open connection.
   void stop();
+  // Stops accepting, closes idle connections and event streams at once, lets
+  // requests already being read or answered finish within `grace`, then
+  // closes what is left.
+  boost::asio::awaitable<void> drain(std::chrono::milliseconds grace);
 
   struct Impl;  // shared with the connection coroutines, which may outlive a call
 

@@ -13,7 +13,9 @@
 #include <spdlog/spdlog.h>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -25,6 +27,8 @@ namespace {
 
 constexpr const char* HOST = "127.0.0.1";
 constexpr unsigned short DEFAULT_PORT = 8001;
+// How long requests already in flight at a stop may take to be answered.
+constexpr std::chrono::milliseconds STOP_GRACE{3000};
 
 struct CommandLine {
   unsigned short port = DEFAULT_PORT;
@@ -77,7 +81,7 @@ net::awaitable<void> start_serving(service::Backend& backend, service::HttpServe
 
 net::awaitable<void> shut_down(service::Backend& backend, service::HttpServer& server, net::io_context& io) {
   service::service_logger()->info("正在停止 Veltrin 后端");
-  server.stop();
+  co_await server.drain(STOP_GRACE);
   try {
     co_await backend.app().run_shutdown_hooks();
   } catch (const std::exception& error) {
@@ -121,7 +125,12 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   net::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) net::co_spawn(io, shut_down(*backend, server, io), net::detached);
+    if (ec) return;
+    net::co_spawn(io, shut_down(*backend, server, io), net::detached);
+    // Whoever asks twice wants the process gone now, not after the grace period.
+    signals.async_wait([](const boost::system::error_code& again, int) {
+      if (!again) std::_Exit(1);
+    });
   });
   net::co_spawn(io, start_serving(*backend, server, exit_code), [&](std::exception_ptr failure) {
     if (failure || exit_code != 0) {

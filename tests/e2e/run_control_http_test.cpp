@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <csignal>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 using namespace veltrin::testing;
@@ -294,4 +297,78 @@ TEST_F(RunControlHttpTest, AFinalizerWithAnotherRoleIsRefusedByResolution) {
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(json::parse(refused.body)["detail"], "总结席角色必须为 finalizer");
   EXPECT_EQ(json::parse(call("GET", "/api/runs").body)["total"], 0);
+}
+
+// --- stopping the service ------------------------------------------------------------
+
+namespace {
+
+// Running and not yet a zombie; does not reap the process.
+bool still_running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close_paren = content.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < content.size() && content[close_paren + 2] != 'Z';
+}
+
+// A run request whose head is sent and whose body is only half there.
+std::string half_sent_create(HttpConnection& connection, std::string& rest) {
+  const std::string body = QUESTION;
+  const std::string head = "POST /api/runs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "X-Veltrin-Internal-Token: " + TOKEN + "\r\nIdempotency-Key: stop-key-0001\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::size_t half = 12;
+  connection.send_raw(head + body.substr(0, half));
+  rest = body.substr(half);
+  return body;
+}
+
+}  // namespace
+
+TEST_F(RunControlHttpTest, StopAnswersRequestsInFlightAndEndsStreamsAtOnce) {
+  const std::string run_id = create_run();
+  wait_for_status(run_id, "awaiting_final_input");
+  SseClient stream(backend_->port(), "/api/runs/" + run_id + "/events", Headers{{"X-Veltrin-Internal-Token", TOKEN}});
+  ASSERT_EQ(stream.status(), 200);
+  HttpConnection idle(backend_->port());
+  ASSERT_EQ(idle.request("GET", "/api/health")->status, 200);
+  HttpConnection slow(backend_->port());
+  std::string rest;
+  half_sent_create(slow, rest);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the head is read: the request is in flight
+
+  const auto stop_sent = std::chrono::steady_clock::now();
+  ::kill(backend_->pid(), SIGTERM);
+  // The stream and the idle connection end at once.
+  while (stream.next(std::chrono::seconds(2))) {
+  }
+  EXPECT_TRUE(stream.ended());
+  EXPECT_TRUE(idle.closed_by_peer(std::chrono::seconds(1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, std::chrono::seconds(1));
+
+  // The request in flight still gets its answer, and its action took effect.
+  EXPECT_TRUE(still_running(backend_->pid()));
+  slow.send_raw(rest);
+  const auto answer = slow.read_answer(std::chrono::seconds(3));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  const std::string created = json::parse(answer->body)["id"];
+  EXPECT_EQ(backend_->wait_exit(std::chrono::seconds(5)), 0) << backend_->output();
+
+  start_backend();
+  EXPECT_EQ(call("GET", "/api/runs/" + created).status, 200);
+}
+
+TEST_F(RunControlHttpTest, ASecondStopSignalExitsAtOnce) {
+  HttpConnection slow(backend_->port());
+  std::string rest;
+  half_sent_create(slow, rest);  // never completed: the first stop waits for it
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ::kill(backend_->pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(still_running(backend_->pid())) << "the first stop grants requests in flight some time";
+  const auto second = std::chrono::steady_clock::now();
+  ::kill(backend_->pid(), SIGINT);
+  EXPECT_NE(backend_->wait_exit(std::chrono::seconds(2)), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(800));
 }
