@@ -6,6 +6,7 @@
 
 #include "service/boundary.hpp"
 #include "service/cors.hpp"
+#include "service/http_handler.hpp"
 #include "service/http_types.hpp"
 #include "service/router.hpp"
 
@@ -25,7 +26,7 @@ struct AppInfo {
 
 using LifecycleHook = std::function<boost::asio::awaitable<void>()>;
 
-class Application {
+class Application final : public HttpHandler {
  public:
   Application(AppInfo info, BoundaryConfig boundary, CorsPolicy cors = frontend_cors_policy());
 
@@ -35,19 +36,19 @@ class Application {
 
   // First stage, on the request head alone: gives the request its id and
   // applies the boundary. A refusal is the complete answer.
-  std::optional<Response> admit(Request& request) const;
+  std::optional<Response> admit(Request& request) const override;
 
   // The largest body the request's route accepts.
-  std::size_t body_limit(Request& request) const;
+  std::size_t body_limit(Request& request) const override;
 
   // Second stage, once the body is read: the remaining layers and the route.
-  boost::asio::awaitable<Response> dispatch(Request& request) const;
+  boost::asio::awaitable<Response> dispatch(Request& request) const override;
 
   // Both stages, for a request whose body is already in hand.
   boost::asio::awaitable<Response> handle(Request& request) const;
 
   // The answer for a body over its limit.
-  Response payload_too_large(const Request& request) const;
+  Response payload_too_large(const Request& request) const override;
 
   void add_startup_hook(LifecycleHook hook) { startup_hooks_.push_back(std::move(hook)); }
   void add_shutdown_hook(LifecycleHook hook) { shutdown_hooks_.push_back(std::move(hook)); }

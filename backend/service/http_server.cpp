@@ -2,7 +2,7 @@
 
 #include "common/first_of.hpp"
 #include "service/api_error.hpp"
-#include "service/application.hpp"
+#include "service/http_handler.hpp"
 #include "service/http_stream.hpp"
 #include "service/logging.hpp"
 
@@ -138,7 +138,7 @@ bool expects_continue(const Parser& parser) {
 enum class ConnectionState { idle, busy, streaming };
 
 struct HttpServer::Impl {
-  Impl(net::io_context& io_context, const Application& application, ServerLimits server_limits)
+  Impl(net::io_context& io_context, const HttpHandler& application, ServerLimits server_limits)
       : io(io_context), app(application), limits(server_limits), acceptor(io_context) {}
 
   void set_state(beast::tcp_stream* stream, ConnectionState state) {
@@ -169,7 +169,7 @@ struct HttpServer::Impl {
   }
 
   net::io_context& io;
-  const Application& app;
+  const HttpHandler& app;
   ServerLimits limits;
   tcp::acceptor acceptor;
   std::unordered_map<beast::tcp_stream*, ConnectionState> connections;
@@ -181,7 +181,7 @@ struct HttpServer::Impl {
 namespace {
 
 net::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server, beast::tcp_stream& stream) {
-  const Application& app = server->app;
+  const HttpHandler& app = server->app;
   beast::flat_buffer buffer;
   for (;;) {
     Parser parser;
@@ -299,7 +299,7 @@ net::awaitable<void> accept_connections(std::shared_ptr<HttpServer::Impl> server
 
 }  // namespace
 
-HttpServer::HttpServer(net::io_context& io, const Application& app, ServerLimits limits)
+HttpServer::HttpServer(net::io_context& io, const HttpHandler& app, ServerLimits limits)
     : impl_(std::make_shared<Impl>(io, app, limits)) {}
 
 HttpServer::~HttpServer() { stop(); }

@@ -12,7 +12,7 @@ class io_context;
 
 namespace veltrin::service {
 
-class Application;
+class HttpHandler;
 
 struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
@@ -21,11 +21,12 @@ struct ServerLimits {
   int request_seconds = 30;
 };
 
-// HTTP/1.1 with keep-alive over the application pipeline, on the caller's
+// HTTP/1.1 with keep-alive over a request handler (the back end's application
+// pipeline, or the web front end's), on the caller's
 // io_context. Streamed responses are sent chunked and end their connection.
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& io, const Application& app, ServerLimits limits = {});
+  HttpServer(boost::asio::io_context& io, const HttpHandler& app, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
