@@ -1,0 +1,2 @@
+export { del, get, post, put, query } from './http';
+export { runPath } from './runs';

@@ -1,0 +1,163 @@
+import { useLocation } from 'preact-iso';
+import { useEffect, useState } from 'preact/hooks';
+import { deleteRun, listRuns, RUN_STATUSES, type RunList, type RunSummary } from '../api/runs';
+import { Empty, ErrorText, Failure, Loading } from '../components/States';
+import { formatTime, MODE_LABELS, statusLabel } from '../lib/format';
+
+const PAGE_SIZE = 20;
+
+export default function History() {
+  const { query, route } = useLocation();
+  const q = query.q ?? '';
+  const status = query.status ?? '';
+  const page = Math.max(1, Number(query.page ?? '1') || 1);
+  const [search, setSearch] = useState(q);
+  const [list, setList] = useState<RunList<RunSummary> | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [deleteError, setDeleteError] = useState<string | null>(null);
+  const [tick, setTick] = useState(0);
+
+  useEffect(() => setSearch(q), [q]);
+
+  useEffect(() => {
+    const controller = new AbortController();
+    setError(null);
+    listRuns({ q, status, limit: PAGE_SIZE, offset: (page - 1) * PAGE_SIZE }, controller.signal).then(setList, (e: Error) => {
+      if (e.name !== 'AbortError') setError(e.message);
+    });
+    return () => controller.abort();
+  }, [q, status, page, tick]);
+
+  const go = (next: { q?: string; status?: string; page?: number }) => {
+    const params = new URLSearchParams();
+    const nq = next.q ?? q;
+    const ns = next.status ?? status;
+    const np = next.page ?? 1;
+    if (nq) params.set('q', nq);
+    if (ns) params.set('status', ns);
+    if (np > 1) params.set('page', String(np));
+    const text = params.toString();
+    route(`/runs${text ? `?${text}` : ''}`);
+  };
+
+  const remove = async (id: string) => {
+    setDeleteError(null);
+    try {
+      await deleteRun(id);
+      setConfirming(null);
+      setTick((n) => n + 1);
+    } catch (e) {
+      setDeleteError((e as Error).message);
+    }
+  };
+
+  const pages = list ? Math.max(1, Math.ceil(list.total / PAGE_SIZE)) : 1;
+
+  return (
+    <div class="history narrow">
+      <form
+        class="filters"
+        role="search"
+        onSubmit={(e) => {
+          e.preventDefault();
+          go({ q: search.trim() });
+        }}
+      >
+        <label class="field grow">
+          <span class="field-label">搜索问题</span>
+          <input type="search" value={search} maxLength={1000} placeholder="问题中的文字" onInput={(e) => setSearch((e.target as HTMLInputElement).value)} />
+        </label>
+        <label class="field">
+          <span class="field-label">状态</span>
+          <select value={status} onChange={(e) => go({ status: (e.target as HTMLSelectElement).value })}>
+            <option value="">全部</option>
+            {RUN_STATUSES.map((value) => (
+              <option key={value} value={value}>
+                {statusLabel(value)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button type="submit" class="button">
+          搜索
+        </button>
+      </form>
+
+      {error && <Failure message={error} onRetry={() => setTick((n) => n + 1)} />}
+      {!error && !list && <Loading />}
+      {list && list.items.length === 0 && (
+        q || status ? (
+          <Empty title="没有符合条件的审议">
+            <button type="button" class="button" onClick={() => go({ q: '', status: '' })}>
+              清除筛选
+            </button>
+          </Empty>
+        ) : (
+          <Empty title="还没有审议记录">
+            <p>提出第一个问题，四位席位会一起讨论它。</p>
+            <a class="button primary" href="/">
+              新建审议
+            </a>
+          </Empty>
+        )
+      )}
+      {list && list.items.length > 0 && (
+        <>
+          <p class="muted small">共 {list.total} 条</p>
+          <ul class="run-list">
+            {list.items.map((item) => (
+              <li key={item.id} class="run-item">
+                <a class="run-link" href={`/runs/${encodeURIComponent(item.id)}`}>
+                  <span class="run-question">{item.question}</span>
+                  <span class="muted small">
+                    <span class={`tag status-${item.status}`}>{statusLabel(item.status)}</span> {MODE_LABELS[item.mode] ?? item.mode} ·{' '}
+                    {formatTime(item.created_at)}
+                    {item.has_final_decision ? ' · 有最终答案' : ''}
+                  </span>
+                </a>
+                {confirming === item.id ? (
+                  <div class="confirm" role="alertdialog" aria-label="确认删除">
+                    <span>删除后无法恢复。</span>
+                    <button type="button" class="button danger small" onClick={() => remove(item.id)}>
+                      确认删除
+                    </button>
+                    <button type="button" class="button small" onClick={() => setConfirming(null)}>
+                      保留
+                    </button>
+                    <ErrorText message={deleteError} />
+                  </div>
+                ) : (
+                  <button
+                    type="button"
+                    class="button ghost small"
+                    aria-label={`删除：${item.question.slice(0, 20)}`}
+                    onClick={() => {
+                      setDeleteError(null);
+                      setConfirming(item.id);
+                    }}
+                  >
+                    删除
+                  </button>
+                )}
+              </li>
+            ))}
+          </ul>
+          {pages > 1 && (
+            <nav class="pager" aria-label="分页">
+              <button type="button" class="button small" disabled={page <= 1} onClick={() => go({ page: page - 1 })}>
+                上一页
+              </button>
+              <span>
+                第 {page} / {pages} 页
+              </span>
+              <button type="button" class="button small" disabled={page >= pages} onClick={() => go({ page: page + 1 })}>
+                下一页
+              </button>
+            </nav>
+          )}
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,386 @@
+import { useEffect, useState } from 'preact/hooks';
+import {
+  getClaims,
+  getDecisionBrief,
+  getOutcomes,
+  putDecisionReview,
+  exportUrl,
+  type DecisionBrief,
+  type DecisionClaimView,
+  type DecisionOutcomeRecord,
+  type DecisionReviewUpdate,
+} from '../../api/decisions';
+import { ApiError } from '../../api/http';
+import type { RunRecord } from '../../api/runs';
+import { Markdown } from '../../components/Markdown';
+import { ErrorText, NotAvailable } from '../../components/States';
+import { formatTime } from '../../lib/format';
+import { SEATS } from './Timeline';
+
+const BRIEF_STATUS: Record<string, string> = {
+  proceed: '可以推进',
+  conditional: '满足条件后推进',
+  no_decision: '暂不形成决定',
+};
+
+const SUPPORT: Record<string, string> = { unanimous: '四席一致', majority: '多数支持', contested: '存在争议' };
+
+const BASIS: Record<string, string> = {
+  user_provided: '用户提供',
+  model_inference: '模型推断',
+  cited_unverified: '有引用·未核实',
+  seat_disputed: '席位有争议',
+  outcome_supported: '结果印证',
+  outcome_contradicted: '结果否定',
+};
+
+const OUTCOME_STATUS: Record<string, string> = {
+  pending: '待观察',
+  successful: '成功',
+  partial: '部分成功',
+  unsuccessful: '未成功',
+  unclear: '尚不清楚',
+};
+
+const SEAT_OUTCOME: Record<string, string> = { pending: '待定', supported: '被印证', mixed: '部分印证', contradicted: '被否定' };
+
+type Loaded<T> = { state: 'loading' } | { state: 'ready'; value: T } | { state: 'unavailable' } | { state: 'error'; message: string };
+
+function useLoaded<T>(load: () => Promise<T>, deps: unknown[]): [Loaded<T>, () => void] {
+  const [value, setValue] = useState<Loaded<T>>({ state: 'loading' });
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    let live = true;
+    load().then(
+      (result) => live && setValue({ state: 'ready', value: result }),
+      (error: unknown) => {
+        if (!live) return;
+        if (error instanceof ApiError && error.missing) {
+          setValue({ state: 'unavailable' });
+        } else {
+          setValue({ state: 'error', message: error instanceof Error ? error.message : String(error) });
+        }
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [...deps, tick]);
+  return [value, () => setTick((n) => n + 1)];
+}
+
+const seatName = (id: string) => SEATS.find((s) => s.id === id)?.name ?? id;
+
+function List({ items }: { items: string[] }) {
+  if (items.length === 0) return null;
+  return (
+    <ul>
+      {items.map((item, index) => (
+        <li key={index}>{item}</li>
+      ))}
+    </ul>
+  );
+}
+
+function BriefPanel({ brief }: { brief: DecisionBrief }) {
+  return (
+    <section class="panel brief" aria-labelledby="brief-title">
+      <header class="panel-head">
+        <h2 id="brief-title">决策简报</h2>
+        <span class={`tag brief-${brief.status}`}>{BRIEF_STATUS[brief.status] ?? brief.status}</span>
+        <span class="tag">{SUPPORT[brief.support] ?? brief.support}</span>
+        <span class="muted small">第 {brief.version} 版 · {formatTime(brief.generated_at)}</span>
+      </header>
+      {brief.decisive_reasons.length > 0 && (
+        <>
+          <h3>关键理由</h3>
+          <ul>
+            {brief.decisive_reasons.map((reason) => (
+              <li key={reason.id}>
+                {reason.summary}
+                {reason.supporting_seat_ids.length > 0 && (
+                  <span class="muted small"> · 支持：{reason.supporting_seat_ids.map(seatName).join('、')}</span>
+                )}
+                {reason.opposing_seat_ids.length > 0 && (
+                  <span class="muted small"> · 反对：{reason.opposing_seat_ids.map(seatName).join('、')}</span>
+                )}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {brief.unresolved.length > 0 && (
+        <>
+          <h3>分歧与未决问题</h3>
+          <ul>
+            {brief.unresolved.map((issue) => (
+              <li key={issue.id}>
+                {issue.blocking && <span class="tag tag-danger">阻断</span>} {issue.issue}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {brief.assumptions.length > 0 && (
+        <>
+          <h3>前提假设</h3>
+          <ul>
+            {brief.assumptions.map((item) => (
+              <li key={item.id}>
+                {item.claim} <span class="tag">{BASIS[item.basis] ?? item.basis}</span>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {brief.actions.length > 0 && (
+        <>
+          <h3>下一步行动</h3>
+          <ul>
+            {brief.actions.map((item) => (
+              <li key={item.id}>
+                {item.action}
+                {item.success_criteria && <span class="muted small"> · 成功标准：{item.success_criteria}</span>}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {brief.stop_conditions.length > 0 && (
+        <>
+          <h3>推进的条件与止损线</h3>
+          <List items={brief.stop_conditions} />
+        </>
+      )}
+      {brief.reopen_triggers.length > 0 && (
+        <>
+          <h3>重新评估的触发条件</h3>
+          <List items={brief.reopen_triggers.map((t) => t.condition)} />
+        </>
+      )}
+      {brief.minority_report && (
+        <>
+          <h3>少数意见</h3>
+          <p>
+            {brief.minority_report.summary}
+            <span class="muted small"> · {brief.minority_report.seat_ids.map(seatName).join('、')}</span>
+          </p>
+        </>
+      )}
+      <h3>局限与核实提示</h3>
+      <List items={brief.limitations} />
+    </section>
+  );
+}
+
+function Claims({ claims }: { claims: DecisionClaimView[] }) {
+  if (claims.length === 0) return <p class="muted">这次审议没有记录关键主张。</p>;
+  return (
+    <ul class="claims">
+      {claims.map((view) => (
+        <li key={view.claim.id} class="claim">
+          <span class={`tag basis-${view.current_basis}`}>{BASIS[view.current_basis] ?? view.current_basis}</span> {view.claim.text}
+          {view.claim.source_seat_ids.length > 0 && (
+            <span class="muted small"> · {view.claim.source_seat_ids.map(seatName).join('、')}</span>
+          )}
+          {view.claim.dispute_summary && <p class="small muted">{view.claim.dispute_summary}</p>}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function ReviewForm({ run, onSaved }: { run: RunRecord; onSaved: () => void }) {
+  const existing = (run as unknown as { decision_review?: Partial<DecisionReviewUpdate> | null }).decision_review ?? null;
+  const [review, setReview] = useState<DecisionReviewUpdate>({
+    selected_decision: existing?.selected_decision ?? '',
+    expected_result: existing?.expected_result ?? '',
+    review_date: existing?.review_date ?? null,
+    actual_result: existing?.actual_result ?? '',
+    outcome_status: existing?.outcome_status ?? 'pending',
+    seat_outcomes: existing?.seat_outcomes ?? [],
+  });
+  const [saving, setSaving] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const setSeat = (role: string, status: string) => {
+    const others = review.seat_outcomes.filter((s) => s.role !== role);
+    setReview({ ...review, seat_outcomes: status === 'pending' ? others : [...others, { role, status: status as 'supported', note: '' }] });
+  };
+
+  const save = async (event: Event) => {
+    event.preventDefault();
+    setSaving(true);
+    setError(null);
+    setMessage(null);
+    try {
+      await putDecisionReview(run.id, review);
+      setMessage('回访已保存。');
+      onSaved();
+    } catch (caught) {
+      setError(caught instanceof ApiError && caught.missing ? '决策回访在当前版本中暂不可用。' : (caught as Error).message);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <form class="review-form" onSubmit={save}>
+      <label class="field">
+        <span class="field-label">最终采取的决定</span>
+        <textarea rows={2} value={review.selected_decision} onInput={(e) => setReview({ ...review, selected_decision: (e.target as HTMLTextAreaElement).value })} required />
+      </label>
+      <label class="field">
+        <span class="field-label">预期结果</span>
+        <textarea rows={2} value={review.expected_result} onInput={(e) => setReview({ ...review, expected_result: (e.target as HTMLTextAreaElement).value })} required />
+      </label>
+      <div class="field-row">
+        <label class="field">
+          <span class="field-label">回看日期</span>
+          <input type="date" value={review.review_date ?? ''} onInput={(e) => setReview({ ...review, review_date: (e.target as HTMLInputElement).value || null })} />
+        </label>
+        <label class="field">
+          <span class="field-label">结果</span>
+          <select value={review.outcome_status} onChange={(e) => setReview({ ...review, outcome_status: (e.target as HTMLSelectElement).value as DecisionReviewUpdate['outcome_status'] })}>
+            {Object.entries(OUTCOME_STATUS).map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+      <label class="field">
+        <span class="field-label">实际结果</span>
+        <textarea rows={2} value={review.actual_result} onInput={(e) => setReview({ ...review, actual_result: (e.target as HTMLTextAreaElement).value })} />
+      </label>
+      <fieldset class="field">
+        <legend class="field-label">各席位的判断后来如何</legend>
+        <div class="seat-outcomes">
+          {SEATS.map((seat) => (
+            <label key={seat.id}>
+              {seat.name}
+              <select
+                value={review.seat_outcomes.find((s) => s.role === seat.id)?.status ?? 'pending'}
+                onChange={(e) => setSeat(seat.id, (e.target as HTMLSelectElement).value)}
+              >
+                {Object.entries(SEAT_OUTCOME).map(([value, label]) => (
+                  <option key={value} value={value}>
+                    {label}
+                  </option>
+                ))}
+              </select>
+            </label>
+          ))}
+        </div>
+      </fieldset>
+      <ErrorText message={error} />
+      {message && <p class="ok-text">{message}</p>}
+      <button type="submit" class="button" disabled={saving}>
+        {saving ? '正在保存…' : '保存回访'}
+      </button>
+    </form>
+  );
+}
+
+async function download(runId: string, format: 'markdown' | 'html'): Promise<void> {
+  const response = await fetch(exportUrl(runId, format), { credentials: 'same-origin' });
+  if (!response.ok) {
+    let message = `导出失败（${response.status}）`;
+    try {
+      const body = await response.json();
+      message = body?.error?.message === 'Not Found' ? '报告导出在当前版本中暂不可用。' : body?.error?.message ?? message;
+    } catch {
+      // keep the status text
+    }
+    throw new Error(message);
+  }
+  const blob = await response.blob();
+  const disposition = response.headers.get('Content-Disposition') ?? '';
+  const name = /filename="?([^";]+)"?/.exec(disposition)?.[1] ?? `veltrin-${runId.slice(0, 8)}.${format === 'html' ? 'html' : 'md'}`;
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  link.click();
+  window.setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+export function ExportButtons({ runId }: { runId: string }) {
+  const [error, setError] = useState<string | null>(null);
+  const run = (format: 'markdown' | 'html') => {
+    setError(null);
+    download(runId, format).catch((caught: Error) => setError(caught.message));
+  };
+  return (
+    <div class="export">
+      <button type="button" class="button" onClick={() => run('markdown')}>
+        导出 Markdown
+      </button>
+      <button type="button" class="button" onClick={() => run('html')}>
+        导出 HTML
+      </button>
+      <ErrorText message={error} />
+    </div>
+  );
+}
+
+export function Finished({ run, onChanged }: { run: RunRecord; onChanged: () => void }) {
+  const [brief] = useLoaded(() => getDecisionBrief(run.id), [run.id, run.updated_at]);
+  const [claims] = useLoaded(() => getClaims(run.id), [run.id, run.updated_at]);
+  const [outcomes, reloadOutcomes] = useLoaded<DecisionOutcomeRecord[]>(() => getOutcomes(run.id), [run.id]);
+  const decision = run.final_decision;
+
+  return (
+    <div class="finished">
+      {decision && (
+        <section class="panel final-answer" aria-labelledby="final-title">
+          <h2 id="final-title">最终答案</h2>
+          <Markdown text={decision.final_answer} />
+          {decision.confidence?.level && (
+            <p class="muted small">
+              置信度：{decision.confidence.level}
+              {decision.confidence.explanation ? ` · ${decision.confidence.explanation}` : ''}
+            </p>
+          )}
+        </section>
+      )}
+      {brief.state === 'ready' && <BriefPanel brief={brief.value} />}
+      {brief.state === 'unavailable' && <NotAvailable what="决策简报" />}
+      {brief.state === 'error' && <p class="muted">{brief.message}</p>}
+
+      <section class="panel" aria-labelledby="claims-title">
+        <h2 id="claims-title">关键主张</h2>
+        {claims.state === 'ready' && <Claims claims={claims.value} />}
+        {claims.state === 'unavailable' && <p class="muted">关键主张在当前版本中暂不可用。</p>}
+        {claims.state === 'error' && <p class="muted">{claims.message}</p>}
+      </section>
+
+      <section class="panel" aria-labelledby="review-title">
+        <h2 id="review-title">决策回访</h2>
+        {outcomes.state === 'ready' && outcomes.value.length > 0 && (
+          <ul class="outcomes">
+            {outcomes.value.map((record) => (
+              <li key={record.id}>
+                {formatTime(record.created_at)} · {OUTCOME_STATUS[record.review.outcome_status] ?? record.review.outcome_status}：
+                {record.review.actual_result || record.review.selected_decision}
+              </li>
+            ))}
+          </ul>
+        )}
+        {outcomes.state === 'unavailable' ? (
+          <p class="muted">决策回访在当前版本中暂不可用。</p>
+        ) : (
+          <ReviewForm
+            run={run}
+            onSaved={() => {
+              reloadOutcomes();
+              onChanged();
+            }}
+          />
+        )}
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,106 @@
+import type { DiscussionTurn, RunRecord } from '../../api/runs';
+import { Markdown } from '../../components/Markdown';
+import { formatTime } from '../../lib/format';
+import { seatStyle, stanceLine } from '../../lib/seats';
+
+export const SEATS = [
+  { id: 'analyst', name: '析理', role: '拆解者' },
+  { id: 'challenger', name: '诘问', role: '挑战者' },
+  { id: 'builder', name: '构策', role: '方案师' },
+  { id: 'observer', name: '观澜', role: '观察者' },
+];
+
+export type SeatState = 'waiting' | 'speaking' | 'done' | 'failed' | 'skipped';
+
+const SEAT_STATE_LABELS: Record<SeatState, string> = {
+  waiting: '等待',
+  speaking: '发言中',
+  done: '已发言',
+  failed: '失败',
+  skipped: '未参与',
+};
+
+export function seatStates(run: RunRecord, speaking: string | null): Record<string, SeatState> {
+  const active = new Set(run.participant_roles.map((seat) => seat.id));
+  const spoken = new Set(
+    run.discussion_turns.filter((t) => t.speaker_type !== 'user' && t.round === run.discussion_round).map((t) => t.speaker_id),
+  );
+  const current = run.participant_roles[run.current_speaker_index]?.id;
+  const states: Record<string, SeatState> = {};
+  for (const seat of SEATS) {
+    if (!active.has(seat.id)) states[seat.id] = 'skipped';
+    else if (speaking === seat.id) states[seat.id] = 'speaking';
+    else if (run.status === 'failed' && current === seat.id) states[seat.id] = 'failed';
+    else if (spoken.has(seat.id)) states[seat.id] = 'done';
+    else states[seat.id] = 'waiting';
+  }
+  return states;
+}
+
+export function SeatRow({ states }: { states: Record<string, SeatState> }) {
+  return (
+    <ol class="seat-row" aria-label="席位状态">
+      {SEATS.map((seat) => {
+        const style = seatStyle(seat.id);
+        const state = states[seat.id] ?? 'waiting';
+        return (
+          <li key={seat.id} class={`seat-chip ${style.className} state-${state}`}>
+            <span class="seat-initial" aria-hidden="true">
+              {style.initial}
+            </span>
+            <span class="seat-chip-text">
+              <strong>{seat.name}</strong>
+              <small>
+                {seat.role} · {SEAT_STATE_LABELS[state]}
+              </small>
+            </span>
+          </li>
+        );
+      })}
+    </ol>
+  );
+}
+
+function TurnCard({ turn }: { turn: DiscussionTurn }) {
+  if (turn.speaker_type === 'user') {
+    return (
+      <article class="turn turn-user" aria-label="你的补充">
+        <header>
+          <strong>你</strong>
+          <time class="muted small">{formatTime(turn.created_at)}</time>
+        </header>
+        <div class="turn-text">{turn.content}</div>
+      </article>
+    );
+  }
+  const style = seatStyle(turn.speaker_id);
+  const stance = stanceLine(turn.content);
+  return (
+    <article class={`turn turn-agent ${style.className}`} aria-label={`${turn.speaker_name}的发言`}>
+      <header>
+        <span class="seat-initial" aria-hidden="true">
+          {style.initial}
+        </span>
+        <strong>{turn.speaker_name}</strong>
+        <span class="role-label">
+          {turn.speaker_name}·{turn.role_label}
+        </span>
+        <span class="muted small turn-model">
+          {[turn.provider_name, turn.model].filter(Boolean).join(' / ')}
+        </span>
+      </header>
+      {stance && <p class="stance">表态：{stance}</p>}
+      <Markdown text={turn.content} class="turn-text" />
+    </article>
+  );
+}
+
+export function Timeline({ turns }: { turns: DiscussionTurn[] }) {
+  return (
+    <div class="timeline" aria-live="polite">
+      {turns.map((turn) => (
+        <TurnCard key={turn.id} turn={turn} />
+      ))}
+    </div>
+  );
+}
