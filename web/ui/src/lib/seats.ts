@@ -11,8 +11,13 @@ export function seatStyle(id: string) {
   return SEAT_STYLE[id] ?? { initial: '席', className: 'seat-other' };
 }
 
-/** The stance line a seat states ("表态：…"), when its text has one. */
-export function stanceLine(content: string): string | null {
-  const match = /表态[:：]\s*([^\n]+)/.exec(content);
-  return match ? match[1].trim() : null;
+/**
+ * Splits a seat's text into its stance ("表态：…", which seats open with after
+ * the first turn) and the rest, so the stance can stand out without repeating.
+ */
+export function splitStance(content: string): { stance: string | null; body: string } {
+  const match = /^\s*表态[:：]\s*([^\n]+)\n?/.exec(content);
+  if (!match) return { stance: null, body: content };
+  const rest = content.slice(match[0].length).trim();
+  return { stance: match[1].trim(), body: rest };
 }

@@ -36,8 +36,20 @@ function useCatalog<T>(load: () => Promise<T[]>): Catalog<T> {
   return catalog;
 }
 
-function ReadinessPreview({ question, highRisk }: { question: string; highRisk: boolean }) {
-  const [readiness, setReadiness] = useState<DecisionReadiness | null>(null);
+function ReadinessPreview({
+  question,
+  highRisk,
+  onReadiness,
+}: {
+  question: string;
+  highRisk: boolean;
+  onReadiness: (readiness: DecisionReadiness | null) => void;
+}) {
+  const [readiness, setReadinessState] = useState<DecisionReadiness | null>(null);
+  const setReadiness = (value: DecisionReadiness | null) => {
+    setReadinessState(value);
+    onReadiness(value);
+  };
   const [unavailable, setUnavailable] = useState(false);
   useEffect(() => {
     if (question.trim().length < 3 || unavailable) {
@@ -99,6 +111,7 @@ export default function NewReview() {
   const [highRisk, setHighRisk] = useState(false);
   const [actor, setActor] = useState('');
   const [override, setOverride] = useState(false);
+  const [readiness, setReadiness] = useState<DecisionReadiness | null>(null);
   const [overrideReason, setOverrideReason] = useState('');
   const [submitting, setSubmitting] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -123,8 +136,8 @@ export default function NewReview() {
       question.trim().length >= 3 &&
       !submitting &&
       (!highRisk || actor.trim().length > 0) &&
-      (!override || overrideReason.trim().length >= 3),
-    [question, submitting, highRisk, actor, override, overrideReason],
+      (!override || !readiness || readiness.ready || overrideReason.trim().length >= 3),
+    [question, submitting, highRisk, actor, override, overrideReason, readiness],
   );
 
   const submit = async (event: Event) => {
@@ -142,7 +155,7 @@ export default function NewReview() {
           high_risk: highRisk,
           ...(templates.state === 'ready' ? { template_id: templateId } : {}),
           ...(contracts.state === 'ready' ? { output_contract: contractId } : {}),
-          ...(override ? { readiness_override: true, readiness_override_reason: overrideReason.trim() } : {}),
+          ...(override && readiness && !readiness.ready ? { readiness_override: true, readiness_override_reason: overrideReason.trim() } : {}),
         },
         highRisk ? actor.trim() : undefined,
       );
@@ -275,8 +288,9 @@ export default function NewReview() {
         )}
       </div>
 
-      <ReadinessPreview question={question} highRisk={highRisk} />
+      <ReadinessPreview question={question} highRisk={highRisk} onReadiness={setReadiness} />
 
+      {readiness && !readiness.ready && (
       <label class="switch">
         <input type="checkbox" checked={override} onChange={(e) => setOverride((e.target as HTMLInputElement).checked)} />
         <span>
@@ -284,7 +298,8 @@ export default function NewReview() {
           <small>记录你继续的理由，方便日后回看</small>
         </span>
       </label>
-      {override && (
+      )}
+      {override && readiness && !readiness.ready && (
         <label class="field indent">
           <span class="field-label">继续的理由</span>
           <input

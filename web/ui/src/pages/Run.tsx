@@ -11,6 +11,7 @@ import {
   type RunLimits,
   type RunRecord,
 } from '../api/runs';
+import { ApiError } from '../api/http';
 import { ErrorText, Failure, Loading } from '../components/States';
 import { useTopbar } from '../components/Topbar';
 import { formatNumber, formatTime, MODE_LABELS, statusLabel } from '../lib/format';
@@ -26,6 +27,12 @@ const ACTION_DONE: Partial<Record<RunAction, string>> = {
   resume: '已提高上限并继续',
   advance: '讨论继续',
 };
+
+// A steering action this back end does not offer yet says so instead of "Not Found".
+function actionMessage(error: unknown): string {
+  if (error instanceof ApiError && error.missing) return '这项操作在当前版本的本机服务中暂不可用。';
+  return error instanceof Error ? error.message : String(error);
+}
 
 function raisedLimits(limits: RunLimits): RunLimits {
   return {
@@ -172,7 +179,7 @@ export default function RunPage() {
       setRun(record);
       setActionNote(ACTION_DONE[action] ?? null);
     } catch (error) {
-      setActionError((error as Error).message);
+      setActionError(actionMessage(error));
     } finally {
       setBusy(null);
     }
@@ -188,7 +195,7 @@ export default function RunPage() {
       setRun(await interject(id, message));
       setDraft('');
     } catch (error) {
-      setComposerError((error as Error).message);
+      setComposerError(actionMessage(error));
     } finally {
       setBusy(null);
     }
@@ -202,7 +209,7 @@ export default function RunPage() {
       setRun(await advance(id, draft.trim()));
       setDraft('');
     } catch (error) {
-      setActionError((error as Error).message);
+      setActionError(actionMessage(error));
     } finally {
       setBusy(null);
     }

@@ -1,7 +1,7 @@
 import type { DiscussionTurn, RunRecord } from '../../api/runs';
 import { Markdown } from '../../components/Markdown';
 import { formatTime } from '../../lib/format';
-import { seatStyle, stanceLine } from '../../lib/seats';
+import { seatStyle, splitStance } from '../../lib/seats';
 
 export const SEATS = [
   { id: 'analyst', name: '析理', role: '拆解者' },
@@ -74,7 +74,7 @@ function TurnCard({ turn }: { turn: DiscussionTurn }) {
     );
   }
   const style = seatStyle(turn.speaker_id);
-  const stance = stanceLine(turn.content);
+  const { stance, body } = splitStance(turn.content);
   return (
     <article class={`turn turn-agent ${style.className}`} aria-label={`${turn.speaker_name}的发言`}>
       <header>
@@ -90,7 +90,7 @@ function TurnCard({ turn }: { turn: DiscussionTurn }) {
         </span>
       </header>
       {stance && <p class="stance">表态：{stance}</p>}
-      <Markdown text={turn.content} class="turn-text" />
+      {body && <Markdown text={body} class="turn-text" />}
     </article>
   );
 }
