@@ -70,7 +70,19 @@ export async function startServices() {
   return {
     origin,
     internal,
+    webPort: web.port,
+    webPid: web.child.pid,
+    backendPort: backend.port,
     pairUrl: `${origin}/pair#code=${code}`,
+    /** A paired session's Cookie header, as the desktop shell gets it. */
+    async pairDesktop() {
+      const response = await fetch(`${origin}/mobile-access/pair`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Origin: origin, Referer: `${origin}/pair` },
+        body: JSON.stringify({ token: desktop, device: 'desktop' }),
+      });
+      return (response.headers.get('set-cookie') ?? '').split(';')[0];
+    },
     async stop() {
       for (const service of [web, backend]) {
         service.child.removeAllListeners('exit');

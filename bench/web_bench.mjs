@@ -1,0 +1,100 @@
+// veltrin-web figures: JavaScript shipped for the first page (compressed),
+// cold first-page load to interactive in Chromium over loopback, idle memory,
+// and the relay's added time per API request (relayed minus direct, same
+// request, keep-alive connections on both paths).
+//
+//   node bench/web_bench.mjs --backend BUILD/veltrin-backend --web BUILD/veltrin-web --assets BUILD/web-ui
+
+import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { Agent, request } from 'node:http';
+import { join } from 'node:path';
+import { performance } from 'node:perf_hooks';
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, value, index, all) => (index % 2 === 0 ? [...pairs, [value.replace(/^--/, ''), all[index + 1]]] : pairs), []),
+);
+process.env.VELTRIN_BACKEND_EXE = args.backend;
+process.env.VELTRIN_WEB_EXE = args.web;
+process.env.VELTRIN_WEB_ASSETS = args.assets;
+process.env.VELTRIN_UI_DIR ??= new URL('../web/ui', import.meta.url).pathname;
+const { startServices, launchBrowser } = await import('../tests/web/browser/support.mjs');
+
+function firstPageScripts(assets) {
+  const html = readFileSync(join(assets, 'index.html'), 'utf8');
+  const scripts = [...html.matchAll(/(?:src|href)="(\/assets\/[^"]+\.(?:js|css))"/g)].map((m) => m[1]);
+  let raw = 0;
+  let brotli = 0;
+  for (const script of scripts.filter((s) => s.endsWith('.js'))) {
+    raw += statSync(join(assets, script)).size;
+    brotli += statSync(join(assets, `${script}.br`)).size;
+  }
+  return { scripts, raw, brotli };
+}
+
+function timedGet(port, path, headers, agent) {
+  return new Promise((resolve, reject) => {
+    const start = performance.now();
+    const req = request({ host: '127.0.0.1', port, path, headers, agent }, (res) => {
+      res.resume();
+      res.on('end', () => (res.statusCode === 200 ? resolve(performance.now() - start) : reject(new Error(`${path}: ${res.statusCode}`))));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+function rssKiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+}
+
+const shipped = firstPageScripts(args.assets);
+console.log(`first page JavaScript: ${(shipped.brotli / 1024).toFixed(1)} KiB brotli (${(shipped.raw / 1024).toFixed(1)} KiB raw), target < 100 KB`);
+
+const services = await startServices();
+try {
+  const browser = await launchBrowser();
+  const loads = [];
+  for (let i = 0; i < 5; ++i) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(`${services.origin}/`);
+    await page.waitForSelector('.sidebar');
+    const timing = await page.evaluate(() => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      return { interactive: nav.domInteractive, loaded: nav.loadEventEnd, shell: performance.now() };
+    });
+    loads.push(timing);
+    await context.close();
+  }
+  await browser.close();
+  const shell = median(loads.map((l) => l.shell));
+  const loaded = median(loads.map((l) => l.loaded));
+  console.log(`first page, cold cache: load event ${loaded.toFixed(0)} ms, shell rendered by ${shell.toFixed(0)} ms (median of 5), target < 300 ms`);
+
+  const pid = services.webPid;
+  await new Promise((done) => setTimeout(done, 500));
+  console.log(`veltrin-web idle RSS: ${(rssKiB(pid) / 1024).toFixed(1)} MiB, target < 15 MiB`);
+
+  // The same read, straight to the back end and through the relay.
+  const agentDirect = new Agent({ keepAlive: true, maxSockets: 1 });
+  const agentRelay = new Agent({ keepAlive: true, maxSockets: 1 });
+  const cookie = await services.pairDesktop();
+  const direct = [];
+  const relayed = [];
+  for (let i = 0; i < 2000; ++i) {
+    direct.push(await timedGet(services.backendPort, '/api/settings', { 'X-Veltrin-Internal-Token': services.internal }, agentDirect));
+    relayed.push(await timedGet(services.webPort, '/api/settings', { Cookie: cookie }, agentRelay));
+  }
+  const d = median(direct.slice(200));
+  const r = median(relayed.slice(200));
+  console.log(`relay overhead: ${((r - d) * 1000).toFixed(0)} µs per request (direct ${(d * 1000).toFixed(0)} µs, relayed ${(r * 1000).toFixed(0)} µs, medians of 1800), target < 500 µs`);
+  console.log(`veltrin-web RSS after 2000 relayed requests: ${(rssKiB(pid) / 1024).toFixed(1)} MiB`);
+} finally {
+  await services.stop();
+}
