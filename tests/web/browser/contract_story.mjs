@@ -98,6 +98,18 @@ await story('contract-story', async ({ page, context, services, problems }) => {
   const html = await page.content();
   check(!html.includes(services.internal), 'the internal token reached the page');
 
+  // A high-risk question goes through the high-risk switch with its actor, and its run shows the case.
+  await page.goto(`${services.origin}/`);
+  await page.getByLabel('你的问题').fill('我母亲正在服用华法林，能不能同时吃布洛芬止痛？');
+  await page.getByText('高风险决策支持').click();
+  await page.getByLabel('操作人').fill('测试');
+  await page.getByText('操作人只能使用英文字母').waitFor();
+  await page.getByLabel('操作人').fill('tester-01');
+  await page.getByRole('button', { name: '开始审议' }).click();
+  await page.waitForURL(/\/runs\/[0-9a-f-]+$/);
+  await page.getByRole('heading', { name: '高风险控制' }).waitFor();
+  await screenshot(page, 'high-risk-run');
+
   const unexpected = problems.filter((p) => !p.includes('ChunkLoadError'));
   check(unexpected.length === 0, unexpected.join('\n'));
 });

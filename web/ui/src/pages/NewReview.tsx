@@ -131,13 +131,16 @@ export default function NewReview() {
     }
   };
 
+  // Browsers send header values in Latin-1 only, and the actor travels in a header.
+  const actorValid = /^[\x21-\x7e]([\x20-\x7e]*[\x21-\x7e])?$/.test(actor.trim());
+
   const canSubmit = useMemo(
     () =>
       question.trim().length >= 3 &&
       !submitting &&
-      (!highRisk || actor.trim().length > 0) &&
+      (!highRisk || actorValid) &&
       (!override || !readiness || readiness.ready || overrideReason.trim().length >= 3),
-    [question, submitting, highRisk, actor, override, overrideReason, readiness],
+    [question, submitting, highRisk, actorValid, override, overrideReason, readiness],
   );
 
   const submit = async (event: Event) => {
@@ -280,10 +283,13 @@ export default function NewReview() {
               name="actor"
               maxLength={128}
               value={actor}
-              placeholder="你的名字或工号，会写入审计记录"
+              placeholder="例如 zhang.wei 或工号 A1024"
               onInput={(e) => setActor((e.target as HTMLInputElement).value)}
               required
             />
+            <span class="field-hint">
+              {actor.trim() && !actorValid ? '操作人只能使用英文字母、数字和常见符号（它通过请求头发送）。' : '会写入高风险审计记录。'}
+            </span>
           </label>
         )}
       </div>

@@ -17,6 +17,7 @@ import { useTopbar } from '../components/Topbar';
 import { formatNumber, formatTime, MODE_LABELS, statusLabel } from '../lib/format';
 import { isImmersive, setImmersive } from '../lib/native';
 import { ExportButtons, Finished } from './run/Finished';
+import { HighRiskPanel } from './run/HighRiskPanel';
 import { SeatRow, seatStates, Timeline } from './run/Timeline';
 
 const LIVE_STATUSES = new Set(['queued', 'running', 'awaiting_final_input', 'failed', 'stopped']);
@@ -280,6 +281,10 @@ export default function RunPage() {
           {lastEvent.message}
           {showReconnecting && <span class="reconnecting">重新连接中</span>}
         </p>
+      )}
+
+      {run.high_risk_control !== null && run.high_risk_control !== undefined && (
+        <HighRiskPanel runId={run.id} updatedAt={run.updated_at} />
       )}
 
       <SeatRow states={states} />
