@@ -1,8 +1,13 @@
 // Engine and store costs: one publish (save run + append event + wake
-// waiters), listing runs newest first, and the engine's own overhead in a
-// four-seat run whose backend answers at once.
+// waiters), listing runs newest first, the engine's own overhead in a
+// four-seat run whose backend answers at once (to the final input, and with
+// auto-summary to completion), deriving a brief with its claims, and
+// exporting a 50-turn run.
 
 #include "common/random.hpp"
+#include "decisions/brief_builder.hpp"
+#include "decisions/decision_claims.hpp"
+#include "decisions/report_export.hpp"
 #include "engine/orchestrator.hpp"
 #include "providers/mock_provider.hpp"
 #include "providers/provider_catalog.hpp"
@@ -115,6 +120,97 @@ void BM_FourSeatRunEngineOverhead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FourSeatRunEngineOverhead)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+
+void BM_AutoSummaryRunToCompletedEngineOverhead(benchmark::State& state) {
+  TempStore temp;
+  providers::ProviderMap providers = providers::builtin_providers();
+  boost::asio::io_context io;
+  engine::OrchestratorOptions options;
+  options.checkpoint_path = temp.store->checkpoint_path();
+  options.build_backend = [](const nlohmann::json&) { return std::make_shared<InstantMock>(); };
+  engine::Orchestrator orchestrator(io.get_executor(), temp.runs, providers, std::move(options));
+  engine::RunCreate request;
+  request.question = "我们团队应该如何安排下季度的工作重点？";
+  request.auto_summarize = true;
+  for (auto _ : state) {
+    const engine::RunRecord run = orchestrator.start(request);
+    io.run();
+    io.restart();
+    if (temp.runs.get_run(run.id)->status != engine::RunStatus::completed) {
+      state.SkipWithError("run did not complete");
+    }
+  }
+}
+BENCHMARK(BM_AutoSummaryRunToCompletedEngineOverhead)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// A finished run of `turns` agent turns with stances, sources and a long answer.
+engine::RunRecord finished_run(int turns) {
+  static const char* SEATS[] = {"analyst", "challenger", "builder", "observer"};
+  static const char* STANCES[] = {"", "表态：部分认同。", "表态：反驳。", "表态：认同。"};
+  engine::RunRecord run = sample_run("run-finished", utc_now());
+  run.discussion_turns.clear();
+  for (int i = 0; i < turns; ++i) {
+    engine::DiscussionTurn turn;
+    turn.id = random_uuid();
+    turn.speaker_id = SEATS[i % 4];
+    turn.speaker_name = "席位";
+    turn.role_label = "角色";
+    turn.provider_name = "本地演示";
+    turn.model = "veltrin-mock";
+    std::string content = STANCES[i % 4];
+    for (int s = 0; s < 12; ++s) content += "这是第" + std::to_string(i) + "轮的一句论证<含标记>，引用 https://example.com/" + std::to_string(s) + " 。";
+    turn.content = content;
+    run.discussion_turns.push_back(std::move(turn));
+  }
+  engine::FinalDecision decision;
+  for (int s = 0; s < 30; ++s) decision.final_answer += "综合结论第" + std::to_string(s) + "句，给出可执行步骤和边界。\n";
+  decision.key_reasons = {"先确认目标与约束", "按可逆步骤推进", "保留回退条件"};
+  decision.unverified_claims = {"模型共识尚未经过外部事实核验"};
+  decision.disagreements = {"预算是否足够", "上线时间"};
+  decision.risks_and_limitations = {"模型共识不等于事实验证；关键结论仍需使用第一方资料或可复现测试核对。"};
+  run.final_decision = decision;
+  run.status = engine::RunStatus::completed;
+  for (int s = 0; s < 3; ++s) {
+    run.source_snapshots.emplace_back(nlohmann::json{
+        {"title", "资料" + std::to_string(s)}, {"url", "https://example.com/s"}, {"sha256", "ab"}, {"content", std::string(2000, 'x')}});
+  }
+  return run;
+}
+
+void BM_BriefAndClaimsFourSeats(benchmark::State& state) {
+  const engine::RunRecord run = finished_run(4);
+  for (auto _ : state) {
+    const decisions::DecisionBrief brief = decisions::build_decision_brief(run);
+    benchmark::DoNotOptimize(decisions::build_decision_claims(brief));
+  }
+}
+BENCHMARK(BM_BriefAndClaimsFourSeats)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+template <bool Html>
+void BM_Export50Turns(benchmark::State& state) {
+  const engine::RunRecord run = finished_run(50);
+  const decisions::DecisionBrief brief = decisions::build_decision_brief(run);
+  std::vector<decisions::DecisionClaimView> claims;
+  for (decisions::DecisionClaim& claim : decisions::build_decision_claims(brief)) {
+    decisions::DecisionClaimView view;
+    view.current_basis = claim.basis;
+    view.claim = std::move(claim);
+    claims.push_back(std::move(view));
+  }
+  for (auto _ : state) {
+    if constexpr (Html) {
+      benchmark::DoNotOptimize(decisions::run_html(run, std::nullopt, brief, claims));
+    } else {
+      benchmark::DoNotOptimize(decisions::run_markdown(run, std::nullopt, brief, claims));
+    }
+  }
+}
+BENCHMARK(BM_Export50Turns<false>)->Name("BM_ExportMarkdown50Turns")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Export50Turns<true>)->Name("BM_ExportHtml50Turns")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

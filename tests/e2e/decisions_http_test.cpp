@@ -300,3 +300,46 @@ TEST_F(DecisionsHttpTest, ForkLineageAndComparison) {
   EXPECT_EQ(call_json("POST", "/api/runs/nope/fork", 404, R"({"reason":"换个条件"})")["error"]["code"],
             "RESOURCE_NOT_FOUND");
 }
+
+TEST_F(DecisionsHttpTest, ExportsDownloadInBothFormats) {
+  const std::string run_id = completed_run("<script>alert(1)</script>我们团队应该如何安排下季度的工作重点？");
+  const HttpAnswer markdown = call("GET", "/api/runs/" + run_id + "/export");
+  ASSERT_EQ(markdown.status, 200) << markdown.body;
+  EXPECT_EQ(markdown.header("content-type"), "text/markdown; charset=utf-8");
+  EXPECT_EQ(markdown.header("content-disposition"),
+            "attachment; filename=\"veltrin-" + run_id.substr(0, 8) + ".md\"");
+  EXPECT_EQ(markdown.body.rfind("# <script>alert(1)</script>", 0), 0u);
+  for (const char* section : {"## 结构化决策简报", "## 关键主张与依据", "## 公开讨论", "## 圆桌最终答案"}) {
+    EXPECT_NE(markdown.body.find(section), std::string::npos) << section;
+  }
+
+  const HttpAnswer html = call("GET", "/api/runs/" + run_id + "/export?format=html");
+  ASSERT_EQ(html.status, 200);
+  EXPECT_EQ(html.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(html.header("content-disposition"), "attachment; filename=\"veltrin-" + run_id.substr(0, 8) + ".html\"");
+  EXPECT_EQ(html.body.find("<script"), std::string::npos);
+  EXPECT_NE(html.body.find("<h1>&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+
+  EXPECT_EQ(call_json("GET", "/api/runs/" + run_id + "/export?format=pdf", 400)["error"]["message"],
+            "导出格式只支持 markdown 或 html");
+  EXPECT_EQ(call_json("GET", "/api/runs/nope/export", 404)["error"]["message"], "运行记录不存在");
+}
+
+TEST_F(DecisionsHttpTest, HighRiskRunsExportWithTheirControlStatusAndRefuseReviews) {
+  const json body = {{"question", "我正在服用阿司匹林，能否同时服用布洛芬？"}, {"high_risk", true}};
+  const HttpAnswer created = call("POST", "/api/runs", body.dump(), {{"X-Veltrin-Actor", "zhang-san"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string run_id = json::parse(created.body)["id"];
+  const HttpAnswer markdown = call("GET", "/api/runs/" + run_id + "/export");
+  ASSERT_EQ(markdown.status, 200) << markdown.body;
+  EXPECT_NE(markdown.body.find("## 高风险决策支持状态"), std::string::npos);
+  EXPECT_NE(markdown.body.find("- 控制状态："), std::string::npos);
+  EXPECT_NE(markdown.body.find("- 风险等级：high"), std::string::npos);
+  const HttpAnswer html = call("GET", "/api/runs/" + run_id + "/export?format=html");
+  EXPECT_NE(html.body.find("<section class=\"high-risk\">"), std::string::npos);
+
+  const json review = {{"selected_decision", "咨询医生"}, {"expected_result", "得到明确答复"}};
+  const json refused = call_json("PUT", "/api/runs/" + run_id + "/decision-review", 409, review.dump(),
+                                 {{"X-Veltrin-Actor", "zhang-san"}});
+  EXPECT_EQ(refused["error"]["code"], "HIGH_RISK_CONTROL_REQUIRED");
+}
