@@ -161,7 +161,8 @@ engine::RunRecord finished_run(int turns) {
     turn.role_label = "角色";
     turn.provider_name = "本地演示";
     turn.model = "veltrin-mock";
-    std::string content = STANCES[i % 4];
+    // One seat opposes once; a minority report holds at most 6000 characters.
+    std::string content = i == 2 ? "表态：反驳。" : STANCES[i % 4 == 2 ? 1 : i % 4];
     for (int s = 0; s < 12; ++s) content += "这是第" + std::to_string(i) + "轮的一句论证<含标记>，引用 https://example.com/" + std::to_string(s) + " 。";
     turn.content = content;
     run.discussion_turns.push_back(std::move(turn));

@@ -4,6 +4,7 @@
 #include "support/backend_process.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <thread>
@@ -342,4 +343,25 @@ TEST_F(DecisionsHttpTest, HighRiskRunsExportWithTheirControlStatusAndRefuseRevie
   const json refused = call_json("PUT", "/api/runs/" + run_id + "/decision-review", 409, review.dump(),
                                  {{"X-Veltrin-Actor", "zhang-san"}});
   EXPECT_EQ(refused["error"]["code"], "HIGH_RISK_CONTROL_REQUIRED");
+}
+
+TEST_F(DecisionsHttpTest, UnreadableStoredBriefIsAClearServerErrorNotACrash) {
+  const std::string run_id = completed_run();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_dir_ / "veltrin.sqlite3").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const std::string sql = "DROP TRIGGER decision_briefs_no_update; UPDATE decision_briefs SET payload_json = '{\"id\":1}' "
+                          "WHERE run_id = '" + run_id + "';";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  const json failed = call_json("GET", "/api/runs/" + run_id + "/decision-brief", 500);
+  EXPECT_EQ(failed["error"]["code"], "INTERNAL_ERROR");
+  const std::string request_id = failed["error"]["request_id"];
+  EXPECT_FALSE(request_id.empty());
+  // The export of the same run fails the same way, and the service keeps serving.
+  EXPECT_EQ(call("GET", "/api/runs/" + run_id + "/export").status, 500);
+  EXPECT_EQ(call_json("GET", "/api/runs/" + run_id, 200)["status"], "completed");
+  EXPECT_EQ(backend_->terminate(), 0);
+  EXPECT_NE(backend_->output().find("Unhandled API error request_id=" + request_id), std::string::npos);
 }
