@@ -402,6 +402,49 @@ TEST_F(OrchestratorTest, FailedSynthesisWaitsForTheUserAgain) {
   EXPECT_EQ(run.discussion_turns.size(), 4u);
 }
 
+TEST_F(OrchestratorTest, CancelDuringARequestedSynthesisEndsCancelledWithoutAnAnswer) {
+  use_script();
+  const RunRecord waiting = start_and_finish(request());
+  script_->replies = {Reply{Reply::hang}};
+  ASSERT_EQ(orchestrator_->summarize(waiting.id)->status, RunStatus::running);
+  auto cancel_soon = [](Orchestrator& orchestrator, std::string id) -> boost::asio::awaitable<std::string> {
+    co_await wait_until(orchestrator, id, [](const RunRecord& run) { return run.usage.model_calls >= 5; });
+    // A second summarize while the synthesis runs changes nothing.
+    if (orchestrator.summarize(id)->status != RunStatus::running) co_return std::string("restarted");
+    auto run = co_await orchestrator.cancel(id);
+    co_return std::string(enum_text(run->status));
+  };
+  EXPECT_EQ(run_to_end(cancel_soon(*orchestrator_, waiting.id)), "cancelled");
+  const RunRecord run = *runs_.get_run(waiting.id);
+  EXPECT_EQ(run.status, RunStatus::cancelled);
+  EXPECT_FALSE(run.final_decision);
+  const auto types = event_types(run.id);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "run_cancelled"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "agent_turn_failed"), 0);
+  EXPECT_FALSE(decisions::DecisionStore(*store_).get_decision_brief(run.id));
+}
+
+TEST_F(OrchestratorTest, ShutdownDuringSynthesisResumesToWaitingForTheUser) {
+  use_script();
+  const RunRecord waiting = start_and_finish(request());
+  script_->replies = {Reply{Reply::hang}};
+  orchestrator_->summarize(waiting.id);
+  auto stop_soon = [](Orchestrator& orchestrator, std::string id) -> boost::asio::awaitable<void> {
+    co_await wait_until(orchestrator, id, [](const RunRecord& run) { return run.usage.model_calls >= 5; });
+    co_await orchestrator.shutdown();
+  };
+  run_to_end(stop_soon(*orchestrator_, waiting.id));
+  EXPECT_EQ(runs_.get_run(waiting.id)->status, RunStatus::running);
+
+  use_script();  // a new process
+  EXPECT_EQ(orchestrator_->recover_incomplete_runs(), std::vector<std::string>{waiting.id});
+  io_.run();
+  io_.restart();
+  const RunRecord run = *runs_.get_run(waiting.id);
+  EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
+  EXPECT_TRUE(script_->calls.empty());
+}
+
 TEST_F(OrchestratorTest, SynthesisStopsAtTheCallBudget) {
   RunCreate create = request();
   create.limits.max_model_calls = 4;
