@@ -10,6 +10,7 @@ add_library(veltrin_records STATIC
   ${CMAKE_CURRENT_LIST_DIR}/run_event.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_limits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/run_summary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/usage.cpp)
 target_link_libraries(veltrin_records
   PUBLIC veltrin_common veltrin_provider_records nlohmann_json::nlohmann_json

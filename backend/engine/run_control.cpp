@@ -118,7 +118,7 @@ boost::asio::awaitable<bool> Orchestrator::delete_run(std::string run_id) {
 
 std::vector<std::string> Orchestrator::recover_incomplete_runs() {
   std::vector<std::string> resumed;
-  for (RunRecord& stored : runs_.list_runs().runs) {
+  for (RunRecord& stored : runs_.list_unfinished_runs()) {
     if (runs_.has_high_risk_control(stored.id)) continue;
     if (stored.status != RunStatus::queued && stored.status != RunStatus::running) continue;
     const std::shared_ptr<RunRecord> run = register_live(std::move(stored));

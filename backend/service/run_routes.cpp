@@ -142,17 +142,6 @@ boost::asio::awaitable<Response> create_run(RunRouteContext* context, Request& r
                                        std::move(action));
 }
 
-nlohmann::json run_summary(const RunRecord& run) {
-  const nlohmann::json full = engine::to_json(run);
-  nlohmann::json summary;
-  for (const char* key : {"id", "question", "mode", "status", "created_at", "provider_id", "participant_roles",
-                          "seat_assignments", "usage"}) {
-    summary[key] = full.at(key);
-  }
-  summary["has_final_decision"] = run.final_decision.has_value();
-  return summary;
-}
-
 boost::asio::awaitable<Response> list_runs(RunRouteContext* context, Request& request) {
   QueryParams query(request);
   const std::optional<bool> summary = query.boolean("summary");
@@ -164,12 +153,23 @@ boost::asio::awaitable<Response> list_runs(RunRouteContext* context, Request& re
   // Every failing field is reported in one answer.
   query.finish();
 
-  const store::RunPage page = context->runs.list_runs(
-      {.limit = limit, .offset = offset, .include_total = true, .search = text.value_or(""), .status = status});
-  nlohmann::json items = nlohmann::json::array();
-  for (const RunRecord& run : page.runs) items.push_back(summary.value_or(false) ? run_summary(run) : engine::to_json(run));
-  co_return json_response(200, {{"items", std::move(items)}, {"total", page.total.value_or(0)}, {"limit", limit},
-                                {"offset", offset}});
+  const store::RunItemsPage page = context->runs.list_run_items(
+      {.limit = limit, .offset = offset, .include_total = true, .search = text.value_or(""), .status = status},
+      summary.value_or(false) ? store::RunItemForm::summary : store::RunItemForm::full);
+  // The items are compact JSON already; the answer is joined around them in
+  // the key order a JSON object of these four keys is written in.
+  std::string body = "{\"items\":[";
+  for (std::size_t i = 0; i < page.items.size(); ++i) {
+    if (i > 0) body += ',';
+    body += page.items[i];
+  }
+  body += "],\"limit\":" + std::to_string(limit) + ",\"offset\":" + std::to_string(offset) +
+          ",\"total\":" + std::to_string(page.total) + "}";
+  Response response;
+  response.status = 200;
+  response.body = std::move(body);
+  response.headers.set("Content-Type", "application/json");
+  co_return response;
 }
 
 boost::asio::awaitable<Response> get_run(RunRouteContext* context, Request& request) {

@@ -5,6 +5,8 @@
 #include "common/json_reader.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "engine/run_summary.hpp"
+#include "store/run_listing_indexes.hpp"
 #include "store/schema.hpp"
 #include "store/schema_backup.hpp"
 #include "store/store.hpp"
@@ -69,23 +71,44 @@ std::shared_ptr<spdlog::logger> store_logger() {
   }
 }
 
-// A payload that is not JSON at all makes json_extract fail the whole query;
-// such a row simply does not match.
-constexpr const char* READABLE_PAYLOAD = "(CASE WHEN json_valid(payload) THEN payload END)";
+// The rows a listing filter selects, read from the listing indexes: the
+// order, the status and the question all come from an index, so neither a
+// filter nor a deep offset parses a stored run.
+struct RunFilter {
+  std::string from_where;  // "FROM runs INDEXED BY ... [WHERE ...]"
+  std::vector<std::string> arguments;
+  bool filtered = false;
+};
 
-std::string filter_clause(const RunListOptions& options, std::vector<std::string>& arguments) {
-  std::string clause;
+RunFilter run_filter(const RunListOptions& options) {
+  RunFilter filter;
+  std::vector<std::string> conditions;
+  if (options.status) {
+    filter.from_where = std::string("FROM runs INDEXED BY ") + RUN_STATUS_INDEX;
+    conditions.push_back(std::string(RUN_STATUS_EXPRESSION) + " = ?");
+    filter.arguments.push_back(*options.status);
+  } else {
+    filter.from_where = std::string("FROM runs INDEXED BY ") + RUN_ORDER_INDEX;
+  }
   const std::string search(trim_unicode(options.search));
   if (!search.empty()) {
-    clause += std::string(" WHERE instr(lower(json_extract(") + READABLE_PAYLOAD + ", '$.question')), lower(?)) > 0";
-    arguments.push_back(search);
+    // instr, not LIKE: the user's % and _ are plain characters.
+    conditions.push_back(std::string("instr(lower(") + RUN_QUESTION_EXPRESSION + "), lower(?)) > 0");
+    filter.arguments.push_back(search);
   }
-  if (options.status) {
-    clause += clause.empty() ? " WHERE " : " AND ";
-    clause += std::string("json_extract(") + READABLE_PAYLOAD + ", '$.status') = ?";
-    arguments.push_back(*options.status);
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    filter.from_where += (i == 0 ? " WHERE " : " AND ") + conditions[i];
   }
-  return clause;
+  filter.filtered = !conditions.empty();
+  return filter;
+}
+
+constexpr const char* LISTING_ORDER = " ORDER BY created_at DESC, id DESC";
+
+int bind_arguments(sqlite::Statement& statement, const std::vector<std::string>& arguments) {
+  int index = 1;
+  for (const std::string& argument : arguments) statement.bind(index++, argument);
+  return index;
 }
 
 // Runs a statement on the checkpoint database when the file exists; the
@@ -151,17 +174,25 @@ void RunStore::save_forked_run(const RunRecord& run, const ForkRow& fork) {
 
 RunRecord RunStore::read_run(std::string_view run_id, const std::string& payload) {
   RunRecord run = parse_stored<RunRecord>("运行记录", run_id, payload, RUN_REMEDY);
+  if (auto review = latest_review(run_id)) run.decision_review = std::move(*review);
+  return run;
+}
+
+// The review of the run's newest decision outcome, which replaces the stored
+// field when the run is read.
+std::optional<nlohmann::json> RunStore::latest_review(std::string_view run_id) {
   auto& review = store_.db().cached(
       "SELECT json_extract(CASE WHEN json_valid(payload_json) THEN payload_json END, '$.review') "
       "FROM decision_outcomes WHERE run_id = ? "
       "ORDER BY sequence DESC LIMIT 1");
   review.bind(1, run_id);
+  std::optional<nlohmann::json> found;
   if (review.step() && !review.column_is_null(0)) {
-    nlohmann::json latest = nlohmann::json::parse(review.column_text(0), nullptr, false);
-    if (!latest.is_discarded() && !latest.is_null()) run.decision_review = std::move(latest);
+    nlohmann::json latest = nlohmann::json::parse(review.column_text_view(0), nullptr, false);
+    if (!latest.is_discarded() && !latest.is_null()) found = std::move(latest);
   }
   review.reset();
-  return run;
+  return found;
 }
 
 std::optional<RunRecord> RunStore::get_run(std::string_view run_id) {
@@ -174,13 +205,11 @@ std::optional<RunRecord> RunStore::get_run(std::string_view run_id) {
 }
 
 RunPage RunStore::list_runs(const RunListOptions& options) {
-  std::vector<std::string> arguments;
-  const std::string where = filter_clause(options, arguments);
-  std::string sql = "SELECT id, payload FROM runs" + where + " ORDER BY created_at DESC, id DESC";
+  const RunFilter filter = run_filter(options);
+  std::string sql = "SELECT id, payload " + filter.from_where + LISTING_ORDER;
   if (options.limit) sql += " LIMIT ? OFFSET ?";
   auto& select = store_.db().cached(sql);
-  int index = 1;
-  for (const std::string& argument : arguments) select.bind(index++, argument);
+  int index = bind_arguments(select, filter.arguments);
   if (options.limit) {
     select.bind(index++, std::clamp<long long>(*options.limit, 1, MAX_RUN_PAGE));
     select.bind(index++, std::max<long long>(options.offset, 0));
@@ -199,14 +228,85 @@ RunPage RunStore::list_runs(const RunListOptions& options) {
     }
   }
   if (options.include_total) {
-    auto& count = store_.db().cached("SELECT COUNT(*) FROM runs" + where);
-    index = 1;
-    for (const std::string& argument : arguments) count.bind(index++, argument);
+    auto& count = store_.db().cached("SELECT COUNT(*) " + (filter.filtered ? filter.from_where : "FROM runs"));
+    bind_arguments(count, filter.arguments);
     count.step();
     page.total = count.column_int64(0);
     count.reset();
   }
   return page;
+}
+
+const RunItemForms& RunStore::item_forms(const std::string& run_id, std::string_view payload) {
+  if (const RunItemForms* cached = items_.find(run_id, payload)) return *cached;
+  const RunRecord run = parse_stored<RunRecord>("运行记录", run_id, std::string(payload), RUN_REMEDY);
+  const nlohmann::json full = engine::to_json(run);
+  return items_.put(run_id, payload, RunItemForms{compact_json(engine::run_summary(full)), compact_json(full)});
+}
+
+RunItemsPage RunStore::list_run_items(const RunListOptions& options, RunItemForm form) {
+  const RunFilter filter = run_filter(options);
+  // First the page's row ids from the index alone, so skipped rows are never
+  // read; then the page's payloads.
+  auto& select = store_.db().cached("SELECT rowid " + filter.from_where + LISTING_ORDER + " LIMIT ? OFFSET ?");
+  int index = bind_arguments(select, filter.arguments);
+  select.bind(index++, std::clamp<long long>(options.limit.value_or(MAX_RUN_PAGE), 1, MAX_RUN_PAGE));
+  select.bind(index++, std::max<long long>(options.offset, 0));
+  std::vector<std::int64_t> rowids;
+  while (select.step()) rowids.push_back(select.column_int64(0));
+  select.reset();
+
+  RunItemsPage page;
+  page.items.reserve(rowids.size());
+  auto& read = store_.db().cached("SELECT id, payload FROM runs WHERE rowid = ?");
+  for (const std::int64_t rowid : rowids) {
+    read.bind(1, rowid);
+    if (!read.step()) {
+      read.reset();
+      continue;
+    }
+    const std::string run_id = read.column_text(0);
+    const std::string_view payload = read.column_text_view(1);
+    try {
+      const RunItemForms& forms = item_forms(run_id, payload);
+      if (form == RunItemForm::summary) {
+        page.items.push_back(forms.summary);
+      } else if (latest_review(run_id)) {
+        page.items.push_back(compact_json(engine::to_json(read_run(run_id, std::string(payload)))));
+      } else {
+        page.items.push_back(forms.full);
+      }
+    } catch (const CorruptRecordError& error) {
+      store_logger()->warn("跳过无法读取的运行记录 id={}：{}", run_id, error.what());
+    }
+    read.reset();
+  }
+
+  auto& count = store_.db().cached("SELECT COUNT(*) " + (filter.filtered ? filter.from_where : "FROM runs"));
+  bind_arguments(count, filter.arguments);
+  count.step();
+  page.total = count.column_int64(0);
+  count.reset();
+  return page;
+}
+
+std::vector<RunRecord> RunStore::list_unfinished_runs() {
+  auto& select = store_.db().cached(std::string("SELECT id, payload FROM runs INDEXED BY ") + RUN_STATUS_INDEX +
+                                    " WHERE " + RUN_STATUS_EXPRESSION + " IN ('queued', 'running')" +
+                                    LISTING_ORDER);
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (select.step()) rows.emplace_back(select.column_text(0), select.column_text(1));
+  select.reset();
+  std::vector<RunRecord> runs;
+  runs.reserve(rows.size());
+  for (const auto& [id, payload] : rows) {
+    try {
+      runs.push_back(read_run(id, payload));
+    } catch (const CorruptRecordError& error) {
+      store_logger()->warn("跳过无法读取的运行记录 id={}：{}", id, error.what());
+    }
+  }
+  return runs;
 }
 
 bool RunStore::has_high_risk_control(std::string_view run_id) {
@@ -239,6 +339,7 @@ bool RunStore::delete_run(std::string_view run_id) {
       "DELETE FROM run_memory_snapshots WHERE run_id = ?",
   };
   bool deleted = false;
+  items_.erase(std::string(run_id));
   {
     sqlite::Transaction transaction(store_.db());
     for (const char* sql : DEPENDENTS_BEFORE_RUN) {

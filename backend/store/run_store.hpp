@@ -5,6 +5,7 @@
 #include "common/stored_record_error.hpp"
 #include "engine/run_event.hpp"
 #include "engine/run_record.hpp"
+#include "store/run_item_cache.hpp"
 #include "store/run_waiters.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -63,6 +64,15 @@ struct RunPage {
   std::optional<long long> total;  // with include_total only
 };
 
+enum class RunItemForm { full, summary };
+
+// A page of a listing as compact JSON texts, newest first, and the number of
+// all matching runs.
+struct RunItemsPage {
+  std::vector<std::string> items;
+  long long total = 0;
+};
+
 // An event as stored: its sequence, type and the record's JSON text, for
 // callers that pass events on without reading them.
 struct StoredEvent {
@@ -94,6 +104,12 @@ class RunStore {
   // A row that no longer reads back is left out with one log line naming it,
   // so one damaged run cannot hide all others.
   RunPage list_runs(const RunListOptions& options = {});
+  // The listing the HTTP API answers with: one page (`limit` is required),
+  // read through the listing indexes and the item cache.
+  RunItemsPage list_run_items(const RunListOptions& options, RunItemForm form);
+  // Runs that were queued or running when the process last stopped, newest
+  // first, without reading any other run.
+  std::vector<engine::RunRecord> list_unfinished_runs();
   bool has_high_risk_control(std::string_view run_id);
   bool has_checkpoint(std::string_view run_id);
   // Deletes the run with every dependent row and its checkpoints; true when
@@ -124,10 +140,15 @@ class RunStore {
 
  private:
   engine::RunRecord read_run(std::string_view run_id, const std::string& payload);
+  std::optional<nlohmann::json> latest_review(std::string_view run_id);
+  const RunItemForms& item_forms(const std::string& run_id, std::string_view payload);
 
   Store& store_;
   RunWaiters waiters_;
   StreamCounts streams_;
+  // Two pages of the largest size: a user paging back and forth, or several
+  // windows on the same page, are served without parsing.
+  RunItemCache items_{2 * MAX_RUN_PAGE};
 };
 
 }  // namespace veltrin::store

@@ -90,6 +90,8 @@ class Statement {
   std::int64_t column_int64(int index) const;
   double column_double(int index) const;
   std::string column_text(int index) const;
+  // Valid until the statement steps, resets or is destroyed.
+  std::string_view column_text_view(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
   std::vector<std::byte> column_blob(int index) const;
 

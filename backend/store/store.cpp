@@ -2,6 +2,7 @@
 
 #include "store/data_dir.hpp"
 #include "store/migrations.hpp"
+#include "store/run_listing_indexes.hpp"
 #include "store/schema_backup.hpp"
 
 #include <fmt/format.h>
@@ -92,6 +93,7 @@ std::unique_ptr<Store> Store::open(const fs::path& file) {
     // sequence would roll back and hand out ids clients have already seen.
     db.exec("PRAGMA synchronous = FULL");
     db.busy_timeout(BUSY_TIMEOUT);
+    ensure_run_listing_indexes(db);
   } catch (const sqlite::Error& error) {
     throw with_file(error, file);
   }

@@ -75,7 +75,9 @@ TEST_F(StoreSchemaTest, NewFileStartsAtVersionZeroAndEndsWithTheWholeSchema) {
                 "idx_claim_outcomes_claim_sequence", "idx_claim_outcomes_run_sequence",
                 "idx_high_risk_evidence_run_fact", "idx_high_risk_evidence_verification",
                 "idx_high_risk_evidence_verification_run", "idx_high_risk_professional_review_run",
-                "idx_runs_created_at"}));
+                "idx_runs_created_at",
+                // Beside the numbered schema: the listing indexes.
+                "idx_runs_listing_order", "idx_runs_listing_status"}));
   // The outcome delete guards of step 9 are gone since step 10.
   EXPECT_EQ(names_of("trigger"),
             (std::set<std::string>{

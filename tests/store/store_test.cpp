@@ -220,6 +220,31 @@ TEST_F(StoreOpenTest, OpeningTheCurrentVersionChangesNothing) {
   EXPECT_FALSE(fs::exists(backups()));
 }
 
+TEST_F(StoreOpenTest, AddsListingIndexesThatOlderBuildsOfTheSameVersionKeepCurrent) {
+  make_file(SCHEMA_VERSION);
+  const auto count_listing_indexes = [](sqlite::Database& db) {
+    return query_int(db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_runs_listing_%'");
+  };
+  {
+    sqlite::Database older(main_file());
+    EXPECT_EQ(count_listing_indexes(older), 0);
+  }
+  { Store::open(main_file()); }
+  {
+    // A build that knows nothing of the indexes still reads and writes the file.
+    sqlite::Database older(main_file());
+    EXPECT_EQ(schema_version(older), SCHEMA_VERSION);
+    EXPECT_EQ(count_listing_indexes(older), 2);
+    older.exec(R"(INSERT OR REPLACE INTO runs (id, payload, created_at) VALUES ('old', '{"status":"queued"}', 't'))");
+    EXPECT_EQ(query_texts(older, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
+  const auto store = Store::open(main_file());
+  EXPECT_EQ(query_int(store->db(), "SELECT count(*) FROM runs INDEXED BY idx_runs_listing_status WHERE "
+                                   "(CASE WHEN json_valid(payload) THEN json_extract(payload, '$.status') END) = "
+                                   "'queued'"),
+            1);
+}
+
 TEST_F(StoreOpenTest, WaitsForAnotherWriterInsteadOfFailing) {
   make_file(9);
   sqlite::Database other(main_file());
