@@ -80,7 +80,6 @@ void Orchestrator::emit(RunRecord& run, std::string type, std::string stage, std
                         const nlohmann::json& data) {
   if (deleted_runs_.contains(run.id)) return;
   run.updated_at = utc_now();
-  runs_.save_run(run);
   RunEvent event;
   event.event_id = random_uuid();
   event.run_id = run.id;
@@ -89,8 +88,9 @@ void Orchestrator::emit(RunRecord& run, std::string type, std::string stage, std
   event.message = std::move(message);
   event.progress = progress;
   event.data = data.is_object() ? data : nlohmann::json::object();
-  event.created_at = utc_now();  // after the save: the event exists from its publication
-  runs_.publish(std::move(event));
+  event.created_at = utc_now();
+  // One commit for the state and the event that announces it.
+  runs_.save_and_publish(run, std::move(event));
 }
 
 void Orchestrator::assert_model_call_allowed(const RunRecord& run) {

@@ -131,7 +131,9 @@ bool table_exists(sqlite::Database& db, const char* name) {
 
 RunStore::RunStore(Store& store) : store_(store) {}
 
-void RunStore::save_run(const RunRecord& run) {
+void RunStore::save_run(const RunRecord& run) { write_run(run); }
+
+void RunStore::write_run(const RunRecord& run) {
   auto& upsert = store_.db().cached("INSERT OR REPLACE INTO runs (id, payload, created_at) VALUES (?, ?, ?)");
   upsert.bind_all(run.id, checked_payload("运行记录", run.id, run), format_iso(run.created_at));
   upsert.execute();
@@ -369,18 +371,33 @@ bool RunStore::delete_run(std::string_view run_id) {
   return deleted;
 }
 
+void RunStore::append_event(RunEvent& event) {
+  auto& insert = store_.db().cached("INSERT INTO run_events (run_id, payload, created_at) VALUES (?, '{}', ?)");
+  insert.bind_all(event.run_id, format_iso(event.created_at));
+  insert.execute();
+  event.sequence = store_.db().last_insert_rowid();
+  auto& fill = store_.db().cached("UPDATE run_events SET payload = ? WHERE sequence = ?");
+  fill.bind_all(compact_json(engine::to_json(event)), event.sequence);
+  fill.execute();
+}
+
 RunEvent RunStore::publish(RunEvent event) {
   {
     // Checked before the row exists; the sequence set below is always in bounds.
     (void)checked_payload("运行事件", event.event_id, event);
     sqlite::Transaction transaction(store_.db());
-    auto& insert = store_.db().cached("INSERT INTO run_events (run_id, payload, created_at) VALUES (?, '{}', ?)");
-    insert.bind_all(event.run_id, format_iso(event.created_at));
-    insert.execute();
-    event.sequence = store_.db().last_insert_rowid();
-    auto& fill = store_.db().cached("UPDATE run_events SET payload = ? WHERE sequence = ?");
-    fill.bind_all(compact_json(engine::to_json(event)), event.sequence);
-    fill.execute();
+    append_event(event);
+    transaction.commit();
+  }
+  waiters_.notify_all(event.run_id);
+  return event;
+}
+
+RunEvent RunStore::save_and_publish(const RunRecord& run, RunEvent event) {
+  {
+    sqlite::Transaction transaction(store_.db());
+    write_run(run);
+    append_event(event);
     transaction.commit();
   }
   waiters_.notify_all(event.run_id);

@@ -118,6 +118,10 @@ class RunStore {
 
   // Appends the event (its sequence assigned here) and wakes the run's waiters.
   engine::RunEvent publish(engine::RunEvent event);
+  // Saves the run and appends the event that announces the change in one
+  // commit, then wakes the waiters: the event is never visible before the
+  // state it announces, and a crash keeps both or neither.
+  engine::RunEvent save_and_publish(const engine::RunRecord& run, engine::RunEvent event);
   engine::RunEvent seed_events(std::string_view run_id);
   std::vector<engine::RunEvent> list_events(std::string_view run_id, long long after_sequence = 0,
                                             long long limit = DEFAULT_EVENT_PAGE);
@@ -140,6 +144,8 @@ class RunStore {
 
  private:
   engine::RunRecord read_run(std::string_view run_id, const std::string& payload);
+  void write_run(const engine::RunRecord& run);
+  void append_event(engine::RunEvent& event);
   std::optional<nlohmann::json> latest_review(std::string_view run_id);
   const RunItemForms& item_forms(const std::string& run_id, std::string_view payload);
 

@@ -302,3 +302,21 @@ TEST_F(RunStoreTest, DiagnosticSnapshotReportsTheStorage) {
   EXPECT_EQ(snapshot["counts"].begin().key(), "runs");
   EXPECT_GT(snapshot["database_bytes"].get<long long>(), 0);
 }
+
+TEST_F(RunStoreTest, AStateAndItsEventAreCommittedTogetherOrNotAtAll) {
+  RunRecord run = make_run("r1", "问题", T0);
+  runs_.save_run(run);
+  run.status = engine::RunStatus::running;
+  // The event's insert fails after the run row was written in the same commit.
+  store_->db().exec(
+      "CREATE TEMP TRIGGER refuse_events BEFORE INSERT ON run_events BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+  EXPECT_THROW(runs_.save_and_publish(run, make_event("r1", "run_started")), std::exception);
+  EXPECT_EQ(runs_.get_run("r1")->status, engine::RunStatus::queued) << "no state without its event";
+  EXPECT_TRUE(runs_.list_events("r1").empty());
+
+  store_->db().exec("DROP TRIGGER refuse_events");
+  const RunEvent published = runs_.save_and_publish(run, make_event("r1", "run_started"));
+  EXPECT_EQ(runs_.get_run("r1")->status, engine::RunStatus::running);
+  ASSERT_EQ(runs_.list_events("r1").size(), 1u);
+  EXPECT_EQ(runs_.list_events("r1").front().sequence, published.sequence);
+}
