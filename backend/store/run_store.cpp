@@ -131,11 +131,11 @@ bool table_exists(sqlite::Database& db, const char* name) {
 
 RunStore::RunStore(Store& store) : store_(store) {}
 
-void RunStore::save_run(const RunRecord& run) { write_run(run); }
+void RunStore::save_run(const RunRecord& run) { write_run(run, checked_payload("运行记录", run.id, run)); }
 
-void RunStore::write_run(const RunRecord& run) {
+void RunStore::write_run(const RunRecord& run, const std::string& payload) {
   auto& upsert = store_.db().cached("INSERT OR REPLACE INTO runs (id, payload, created_at) VALUES (?, ?, ?)");
-  upsert.bind_all(run.id, checked_payload("运行记录", run.id, run), format_iso(run.created_at));
+  upsert.bind_all(run.id, payload, format_iso(run.created_at));
   upsert.execute();
 }
 
@@ -394,9 +394,11 @@ RunEvent RunStore::publish(RunEvent event) {
 }
 
 RunEvent RunStore::save_and_publish(const RunRecord& run, RunEvent event) {
+  const std::string payload = checked_payload("运行记录", run.id, run);
+  (void)checked_payload("运行事件", event.event_id, event);
   {
     sqlite::Transaction transaction(store_.db());
-    write_run(run);
+    write_run(run, payload);
     append_event(event);
     transaction.commit();
   }

@@ -144,7 +144,7 @@ class RunStore {
 
  private:
   engine::RunRecord read_run(std::string_view run_id, const std::string& payload);
-  void write_run(const engine::RunRecord& run);
+  void write_run(const engine::RunRecord& run, const std::string& payload);
   void append_event(engine::RunEvent& event);
   std::optional<nlohmann::json> latest_review(std::string_view run_id);
   const RunItemForms& item_forms(const std::string& run_id, std::string_view payload);
