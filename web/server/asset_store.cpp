@@ -104,9 +104,13 @@ AssetStore::AssetStore(const fs::path& root) {
     asset.body = read_file(path);
     asset.gzip = read_if_present(path.string() + ".gz");
     asset.brotli = read_if_present(path.string() + ".br");
-    asset.etag = "\"" + sha256_hex(asset.body).substr(0, 20) + "\"";
+    // Built by appending: g++ 12 at -O3 misreads `"x" + std::string` as an overlapping copy.
+    asset.etag.reserve(22);
+    asset.etag.append(1, '"').append(sha256_hex(asset.body), 0, 20).append(1, '"');
     asset.immutable = relative.starts_with("assets/");
-    assets_.emplace("/" + relative, std::move(asset));
+    std::string key(1, '/');
+    key.append(relative);
+    assets_.emplace(std::move(key), std::move(asset));
   }
 }
 

@@ -125,7 +125,11 @@ struct BackendRelay::Impl {
   std::vector<std::unique_ptr<Connection>> idle;
   RelayStats stats;
 
-  std::string host_header() const { return "127.0.0.1:" + std::to_string(endpoint.port()); }
+  std::string host_header() const {
+    std::string host("127.0.0.1:");
+    host.append(std::to_string(endpoint.port()));
+    return host;
+  }
 
   net::awaitable<std::unique_ptr<Connection>> connect() {
     auto connection = std::make_unique<Connection>(io);

@@ -47,10 +47,10 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       line.show_help = true;
     } else if ((arg == "--port" || arg == "--backend-port") && i + 1 < argc) {
-      if (!parse_port(argv[++i], port)) line.error = std::string(arg) + " 需要 0 到 65535 之间的端口号";
+      if (!parse_port(argv[++i], port)) line.error = std::string(arg).append(" 需要 0 到 65535 之间的端口号");
       (arg == "--port" ? line.port : line.backend_port) = port;
     } else {
-      line.error = "未知参数：" + std::string(arg);
+      line.error = std::string("未知参数：").append(arg);
     }
   }
   return line;
@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   }
   app.set_listening_port(server.port());
   server.start();
-  const std::string shown_host = config.host.find(':') != std::string::npos ? "[" + config.host + "]" : config.host;
+  std::string shown_host = config.host;
+  if (shown_host.find(':') != std::string::npos) shown_host = std::string("[").append(config.host).append("]");
   service::service_logger()->info("Veltrin 网页端已启动：http://{}:{}", shown_host, server.port());
 
   net::signal_set signals(io, SIGINT, SIGTERM);

@@ -50,13 +50,21 @@ std::optional<std::string> cookie_value(std::string_view cookie_header, std::str
   return std::nullopt;
 }
 
+// Strings here are built by appending: g++ 12 at -O3 misreads `"x" + std::string`
+// as an overlapping copy and stops the build.
 std::string session_cookie(const std::string& session_id) {
-  return std::string(SESSION_COOKIE) + "=" + session_id + "; Path=/; HttpOnly; SameSite=Strict";
+  std::string cookie(SESSION_COOKIE);
+  cookie.append("=").append(session_id).append("; Path=/; HttpOnly; SameSite=Strict");
+  return cookie;
 }
 
 std::vector<std::string> page_origins(unsigned short port) {
-  const std::string suffix = ":" + std::to_string(port);
-  return {"http://127.0.0.1" + suffix, "http://localhost" + suffix};
+  const std::string number = std::to_string(port);
+  std::string numeric("http://127.0.0.1:");
+  std::string named("http://localhost:");
+  numeric.append(number);
+  named.append(number);
+  return {numeric, named};
 }
 
 bool origin_is_own(std::optional<std::string_view> origin, const std::vector<std::string>& origins) {

@@ -18,7 +18,7 @@ unsigned short parse_port(const std::string& text, const char* name) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
-    throw ConfigError(std::string(name) + " must be a valid TCP port.");
+    throw ConfigError(std::string(name).append(" must be a valid TCP port."));
   }
   return static_cast<unsigned short>(value);
 }
@@ -27,7 +27,7 @@ std::string read_token(const char* name, bool required) {
   std::string token = env_text(name);
   if (token.empty() && !required) return token;
   if (token.size() < MIN_TOKEN_LENGTH) {
-    throw ConfigError(std::string(name) + " must contain at least 32 characters.");
+    throw ConfigError(std::string(name).append(" must contain at least 32 characters."));
   }
   return token;
 }
