@@ -349,7 +349,7 @@ export default function RunPage() {
         </div>
       )}
       <ErrorText message={actionError} />
-      {actionNote && !actionError && <p class="muted small">{actionNote}</p>}
+      {actionNote && !actionError && run.status !== 'completed' && <p class="muted small">{actionNote}</p>}
 
       {canInterject && (
         <form class="composer" onSubmit={sendInterjection}>

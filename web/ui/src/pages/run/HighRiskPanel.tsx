@@ -17,8 +17,11 @@ export function HighRiskPanel({ runId, updatedAt }: { runId: string; updatedAt: 
         setRecord(value);
         setMessage(null);
       },
-      (error: unknown) =>
-        setMessage(error instanceof ApiError && error.missing ? '高风险案件在当前版本的本机服务中暂不可用。' : (error as Error).message),
+      (error: unknown) => {
+        // A run without a case (its control is off) has nothing to show.
+        if (error instanceof ApiError && error.status === 404 && !error.missing) return;
+        setMessage(error instanceof ApiError && error.missing ? '高风险案件在当前版本的本机服务中暂不可用。' : (error as Error).message);
+      },
     );
     getHighRiskAudit(runId).then(setAudit, () => setAudit([]));
   }, [runId, updatedAt]);
