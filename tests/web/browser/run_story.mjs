@@ -2,10 +2,14 @@
 // seats speak live, interject, ask for the final answer, find the run in the
 // history and delete it.
 
-import { check, PATIENCE, screenshot, story } from './support.mjs';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { ARTIFACTS, check, PATIENCE, screenshot, story } from './support.mjs';
 
 const QUESTION = '我们团队应该如何安排下季度的工作重点？预算有限，要在两个产品方向之间选择';
 const INTERJECTION = '补充：预算只有去年的一半，而且必须在六月前上线';
+
+for (const stale of ['finished-run.png', 'summarize-refused.png']) rmSync(join(ARTIFACTS, stale), { force: true });
 
 await story('run-story', async ({ page, services, problems }) => {
   // Every turn card the page ever shows, counted as it appears.

@@ -108,6 +108,8 @@ export async function screenshot(page, name) {
 
 /** Runs one story with fresh services and a fresh browser; failures exit non-zero with a screenshot. */
 export async function story(name, body) {
+  // A screenshot of an earlier failure would tell a story this run did not.
+  rmSync(join(ARTIFACTS, `${name}-failure.png`), { force: true });
   const services = await startServices();
   const browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'zh-CN' });
