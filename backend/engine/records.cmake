@@ -3,7 +3,6 @@ add_library(veltrin_records STATIC
   ${CMAKE_CURRENT_LIST_DIR}/context_snapshot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/discussion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/final_decision.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/provider_attempt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/question_analysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/review_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_create.cpp

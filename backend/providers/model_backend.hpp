@@ -2,7 +2,7 @@
 
 // The one interface every model call goes through.
 
-#include "engine/provider_attempt.hpp"
+#include "providers/provider_attempt.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,7 +22,7 @@ struct Generation {
   long long output_tokens = 0;
   std::string protocol = "mock";  // "mock", "responses" or "chat_completions"
   std::optional<std::string> reasoning_effort_applied;
-  std::vector<engine::ProviderAttempt> attempts;
+  std::vector<ProviderAttempt> attempts;
 };
 
 // The last reply of a failed upstream request, kept readable for callers
@@ -35,15 +35,15 @@ struct UpstreamResponse {
 
 class ProviderRequestError : public std::runtime_error {
  public:
-  ProviderRequestError(std::string message, std::vector<engine::ProviderAttempt> attempts = {},
+  ProviderRequestError(std::string message, std::vector<ProviderAttempt> attempts = {},
                        std::optional<UpstreamResponse> response = std::nullopt)
       : std::runtime_error(std::move(message)), attempts_(std::move(attempts)), response_(std::move(response)) {}
 
-  const std::vector<engine::ProviderAttempt>& attempts() const { return attempts_; }
+  const std::vector<ProviderAttempt>& attempts() const { return attempts_; }
   const std::optional<UpstreamResponse>& response() const { return response_; }
 
  private:
-  std::vector<engine::ProviderAttempt> attempts_;
+  std::vector<ProviderAttempt> attempts_;
   std::optional<UpstreamResponse> response_;
 };
 

@@ -15,6 +15,7 @@
 #include "store/run_store.hpp"
 #include "store/store.hpp"
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 namespace veltrin::service {
@@ -82,7 +83,13 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   engine::OrchestratorOptions orchestrator_options;
   orchestrator_options.high_risk = backend->high_risk_gate_.get();
   orchestrator_options.checkpoint_path = backend->store_->checkpoint_path();
-  orchestrator_options.build_backend = providers::build_backend;
+  providers::BackendContext backend_context;
+  backend_context.secret = [credentials = backend->credentials_.get()](const providers::ProviderProfile& profile) {
+    return credentials->get_provider_secret(profile);
+  };
+  orchestrator_options.build_backend = [backend_context](const nlohmann::json& profile) {
+    return providers::build_backend(profile, backend_context);
+  };
   orchestrator_options.has_credential = providers::credential_lookup(*backend->credentials_);
   backend->orchestrator_ = std::make_unique<engine::Orchestrator>(options.executor, *backend->runs_,
                                                                   *backend->providers_, std::move(orchestrator_options));

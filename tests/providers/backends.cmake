@@ -1,3 +1,7 @@
 veltrin_test(backend_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mock_provider_test.cpp
   LIBS veltrin_backends veltrin_asio_impl)
+
+veltrin_test(openai_client_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/openai_client_test.cpp
+  LIBS veltrin_backends veltrin_fake_peer veltrin_asio_impl)

@@ -1,4 +1,5 @@
 #include "providers/backend_factory.hpp"
+#include "providers/endpoint_validation.hpp"
 #include "providers/mock_provider.hpp"
 #include "service/test_support.hpp"
 
@@ -46,5 +47,24 @@ TEST(MockProvider, PausesWithoutBlockingAndBuildsFromAnyMockProfile) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
   EXPECT_EQ(generation.text.rfind("初步观点：", 0), 0u);
   EXPECT_EQ(veltrin::testing::run_sync(backend->list_models()), std::vector<std::string>{"veltrin-mock"});
-  EXPECT_THROW(build_backend(nlohmann::json{{"provider_type", "openai_compatible"}}), ProviderRequestError);
+}
+
+TEST(BackendFactory, OtherTypesGetTheHttpClientWhoseAddressIsChecked) {
+  nlohmann::json profile = {{"id", "custom"}, {"display_name", "自定义"}, {"provider_type", "openai_compatible"},
+                            {"base_url", "http://127.0.0.1:8080/v1"}};
+  EXPECT_NE(dynamic_cast<OpenAICompatibleProvider*>(build_backend(profile).get()), nullptr);
+  profile["base_url"] = "";
+  EXPECT_THROW(build_backend(profile), EndpointRefused);
+  // The key is read only for types that send one.
+  int lookups = 0;
+  BackendContext context;
+  context.secret = [&](const ProviderProfile&) {
+    ++lookups;
+    return std::string("sk-x");
+  };
+  build_backend(nlohmann::json{{"provider_type", "mock"}}, context);
+  EXPECT_EQ(lookups, 0);
+  profile["base_url"] = "http://127.0.0.1:8080/v1";
+  build_backend(profile, context);
+  EXPECT_EQ(lookups, 1);
 }

@@ -1,10 +1,10 @@
-#include "engine/provider_attempt.hpp"
+#include "providers/provider_attempt.hpp"
 
 #include "common/json_record_reader.hpp"
 
 #include <algorithm>
 
-namespace veltrin::engine {
+namespace veltrin::providers {
 
 namespace {
 constexpr int MIN_STATUS_CODE = 100;
@@ -90,4 +90,4 @@ ProviderAttempt bounded(ProviderAttempt v) {
   return v;
 }
 
-}  // namespace veltrin::engine
+}  // namespace veltrin::providers

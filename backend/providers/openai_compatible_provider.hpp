@@ -1,0 +1,73 @@
+#pragma once
+
+// The model backend for every service speaking the OpenAI HTTP API: the
+// Responses style, the Chat Completions style and the model listing.
+
+#include "providers/model_backend.hpp"
+#include "providers/provider_profile.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrin::providers {
+
+class HttpClient;
+
+// The part of an upstream error body kept for callers: at most this many
+// bytes, with the request's key cut out.
+inline constexpr std::size_t MAX_KEPT_ERROR_BODY_BYTES = 16 * 1024;
+
+struct ClientSettings {
+  // Trusted authorities instead of the system store (tests only).
+  std::string ca_file;
+  // Overrides of the waits between overloaded tries (tests only).
+  std::optional<std::chrono::milliseconds> retry_wait_unit;
+};
+
+class OpenAICompatibleProvider : public ModelBackend {
+ public:
+  // Normalises and checks the profile's address (throws EndpointRefused);
+  // `api_key` empty means no Authorization header.
+  OpenAICompatibleProvider(ProviderProfile profile, const std::string& api_key, ClientSettings settings = {});
+  ~OpenAICompatibleProvider() override;
+
+  boost::asio::awaitable<HealthReport> health_check() override;
+  boost::asio::awaitable<std::vector<std::string>> list_models() override;
+  boost::asio::awaitable<Generation> generate(std::string prompt, std::string system, std::string model,
+                                              double temperature = 0.2) override;
+  boost::asio::awaitable<void> aclose() override;
+
+  // Connections opened so far (for tests of reuse).
+  std::size_t connections_opened() const;
+
+  struct Posted;
+
+ private:
+  boost::asio::awaitable<Posted> post_with_retry(std::string path, const nlohmann::json& body);
+
+  ProviderProfile profile_;
+  std::string api_key_;
+  ClientSettings settings_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+// The user's text for a failed reply, by status.
+std::string provider_http_error_message(int status);
+
+// The upstream request id as kept: trimmed, none when empty, a long one cut
+// to its first 148 and last 149 characters around "...".
+std::optional<std::string> bound_upstream_request_id(std::string_view value);
+
+// The answer text of a Responses reply.
+std::string extract_responses_text(const nlohmann::json& reply);
+
+// The upstream body as it may be kept: bounded, and with every occurrence of
+// `key` replaced.
+std::string scrub_upstream_body(std::string_view body, std::string_view key);
+
+}  // namespace veltrin::providers

@@ -1,0 +1,103 @@
+#include "support/backend_process.hpp"
+#include "support/fake_openai_peer.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <thread>
+
+using namespace veltrin::testing;
+using nlohmann::json;
+
+namespace {
+
+const std::string TOKEN = "e2e-provider-token-0123456789abcdefghijklmnopqrstuvw";
+
+HttpAnswer call(int port, const std::string& method, const std::string& target, const std::string& body = {}) {
+  HttpConnection connection(port);
+  std::vector<std::pair<std::string, std::string>> headers{{"X-Veltrin-Internal-Token", TOKEN}};
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  auto answer = connection.request(method, target, headers, body);
+  EXPECT_TRUE(answer.has_value()) << method << " " << target;
+  return answer.value_or(HttpAnswer{});
+}
+
+// Saves a provider profile the way the back end keeps them, while it is stopped.
+void seed_provider(const std::filesystem::path& data_dir, const json& profile) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_dir / "veltrin.sqlite3").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO provider_profiles (id, payload) VALUES (?, ?)", -1,
+                               &statement, nullptr),
+            SQLITE_OK);
+  const std::string id = profile["id"];
+  const std::string payload = profile.dump();
+  sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, 2, payload.c_str(), -1, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+TEST(RealProviderRun, SeatsSpeakThroughAnOpenAICompatibleServiceUntilTheUserIsAsked) {
+  FakeOpenAiPeer peer;
+  // The service lacks the Responses route: every seat falls back to Chat Completions.
+  peer.set_default("/v1/responses", PeerReply::json(404, R"({"error":{"message":"no such route"}})"));
+  const auto data_dir = fresh_temp_dir("real-run");
+  const std::vector<std::pair<std::string, std::string>> env{{"VELTRIN_INTERNAL_API_TOKEN", TOKEN}};
+  {
+    BackendProcess first(data_dir, env);  // creates the database
+    ASSERT_TRUE(first.serving()) << first.output();
+  }
+  seed_provider(data_dir, {{"id", "fakepeer"},
+                           {"display_name", "测试服务"},
+                           {"provider_type", "openai_compatible"},
+                           {"protocol_mode", "auto"},
+                           {"base_url", peer.base_url()},
+                           {"default_model", "fake-model"},
+                           {"timeout_seconds", 10},
+                           {"capabilities", {{"supports_responses", true}, {"supports_chat_completions", true}}}});
+  BackendProcess backend(data_dir, env);
+  ASSERT_TRUE(backend.serving()) << backend.output();
+
+  const HttpAnswer created =
+      call(backend.port(), "POST", "/api/runs", R"({"question":"我们团队应该如何安排下季度的工作重点？","provider_id":"fakepeer"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string run_id = json::parse(created.body)["id"];
+
+  json run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    run = json::parse(call(backend.port(), "GET", "/api/runs/" + run_id).body);
+    if (run["status"] != "queued" && run["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(run["status"], "awaiting_final_input") << run.dump(2);
+
+  int seat_turns = 0;
+  for (const json& turn : run["discussion_turns"]) {
+    if (turn["speaker_type"] == "agent") {
+      ++seat_turns;
+      EXPECT_EQ(turn["content"], FAKE_PEER_TEXT);
+    }
+  }
+  EXPECT_EQ(seat_turns, 4);
+  const json& attempts = run["provider_attempts"];
+  ASSERT_EQ(attempts.size(), 8u) << attempts.dump(2);
+  for (std::size_t i = 0; i < attempts.size(); i += 2) {
+    EXPECT_EQ(attempts[i]["endpoint"], "/responses");
+    EXPECT_EQ(attempts[i]["error_kind"], "http_404");
+    EXPECT_EQ(attempts[i + 1]["endpoint"], "/chat/completions");
+    EXPECT_EQ(attempts[i + 1]["status_code"], 200);
+    EXPECT_EQ(attempts[i + 1]["upstream_request_id"], "req-chat");
+    EXPECT_EQ(attempts[i + 1]["provider_id"], "fakepeer");
+  }
+  EXPECT_EQ(run["usage"]["input_tokens"], 4 * 13);
+  EXPECT_EQ(run["usage"]["output_tokens"], 4 * 5);
+  EXPECT_EQ(peer.request_count("/v1/chat/completions"), 4u);
+  backend.terminate();
+  std::filesystem::remove_all(data_dir);
+}
+
+}  // namespace
