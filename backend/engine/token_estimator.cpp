@@ -1,11 +1,14 @@
 #include "engine/token_estimator.hpp"
 
 #include "common/text.hpp"
+#include "engine/bpe_encoding.hpp"
 #include "engine/utf8_units.hpp"
 
 #include <unicode/uchar.h>
 
 #include <array>
+#include <cmath>
+#include <optional>
 #include <cstring>
 
 namespace veltrin::engine {
@@ -77,14 +80,33 @@ bool is_bpe_compatible_model(std::string_view provider_id, std::string_view mode
   return false;
 }
 
-std::shared_ptr<const TokenEstimator> choose_token_estimator(std::string_view /*provider_id*/,
-                                                             std::string_view /*model_id*/) {
-  // Even a BPE-compatible model is counted conservatively while no tokenizer
-  // ships with the back end: an over-estimate only trims context earlier,
-  // an under-estimate would overrun the model's window.
+BpeTokenEstimator::BpeTokenEstimator(std::shared_ptr<const BpeEncoding> encoding, std::string name, bool exact,
+                                     double margin)
+    : encoding_(std::move(encoding)), name_(std::move(name)), exact_(exact), margin_(margin) {}
+
+std::int64_t BpeTokenEstimator::count(std::string_view text) const {
+  const std::int64_t tokens = encoding_->count(text);
+  if (margin_ == 1.0) return tokens;
+  return static_cast<std::int64_t>(std::ceil(static_cast<double>(tokens) * margin_ - 1e-9));
+}
+
+std::shared_ptr<const TokenEstimator> choose_token_estimator(std::string_view provider_id,
+                                                             std::string_view model_id) {
+  // An over-estimate only trims context earlier, an under-estimate would
+  // overrun the model's window: whatever cannot be counted exactly is counted
+  // conservatively.
   static const std::shared_ptr<const TokenEstimator> conservative(
       std::shared_ptr<const TokenEstimator>{}, &conservative_token_estimator());
-  return conservative;
+  const std::string model(trim(model_id));
+  if (!is_bpe_compatible_model(provider_id, model)) return conservative;
+  if (const std::optional<std::string> encoding_name = encoding_name_for_model(model)) {
+    const auto encoding = shared_bpe_encoding(*encoding_name);
+    if (!encoding) return conservative;
+    return std::make_shared<BpeTokenEstimator>(encoding, "bpe:" + *encoding_name, true, 1.0);
+  }
+  const auto fallback = shared_bpe_encoding("o200k_base");
+  if (!fallback) return conservative;
+  return std::make_shared<BpeTokenEstimator>(fallback, "bpe:o200k_base_compatible", false, 1.2);
 }
 
 }  // namespace veltrin::engine

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace veltrin::engine {
@@ -35,9 +36,28 @@ const ConservativeTokenEstimator& conservative_token_estimator();
 // tokenizer available.
 bool is_bpe_compatible_model(std::string_view provider_id, std::string_view model_id);
 
-// The estimator for a seat's model. This build carries no BPE tokenizer, so
-// BPE-compatible models fall back to the conservative estimator as well; the
-// estimator's name tells which rule produced a run's figures.
+class BpeEncoding;
+
+// Counts with a byte-pair encoding, times a safety margin, rounded up.
+class BpeTokenEstimator final : public TokenEstimator {
+ public:
+  BpeTokenEstimator(std::shared_ptr<const BpeEncoding> encoding, std::string name, bool exact, double margin = 1.0);
+  std::string_view name() const override { return name_; }
+  bool exact() const override { return exact_; }
+  std::int64_t count(std::string_view text) const override;
+
+ private:
+  std::shared_ptr<const BpeEncoding> encoding_;
+  std::string name_;
+  bool exact_;
+  double margin_;
+};
+
+// The estimator for a seat's model: the model's own encoding when the
+// tokenizer knows it ("bpe:<encoding>", exact), o200k_base with a 1.2 margin
+// for other BPE-compatible models ("bpe:o200k_base_compatible"), and the
+// conservative estimator for everything else or when the rank files are
+// missing; the estimator's name tells which rule produced a run's figures.
 std::shared_ptr<const TokenEstimator> choose_token_estimator(std::string_view provider_id,
                                                              std::string_view model_id);
 

@@ -12,7 +12,8 @@ CredentialStore::CredentialStore(std::unique_ptr<SecretBackend> backend, Environ
     : backend_(std::move(backend)), environment_(std::move(environment)) {}
 
 std::string CredentialStore::get_provider_secret(const ProviderProfile& profile) const {
-  if (profile.api_key_reference && !profile.api_key_reference->empty()) {
+  if (profile.api_key_reference && !profile.api_key_reference->empty() &&
+      may_hold_provider_key(*profile.api_key_reference)) {
     if (const std::optional<std::string> value = environment_(*profile.api_key_reference)) {
       const std::string_view key = trim(*value);
       if (!key.empty()) return std::string(key);

@@ -9,6 +9,8 @@ namespace {
 void check_api_key_env(ObjectFields& f, const std::optional<std::string>& name) {
   if (name && !is_api_key_env_name(*name)) {
     f.fail("api_key_env", "应匹配格式 " + std::string(API_KEY_ENV_PATTERN), "string_pattern_mismatch");
+  } else if (name && !may_hold_provider_key(*name)) {
+    f.fail("api_key_env", std::string(SERVICE_VARIABLE_MESSAGE), "value_error");
   }
 }
 
@@ -56,6 +58,10 @@ bool is_api_key_env_name(std::string_view name) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
   return true;
+}
+
+bool may_hold_provider_key(std::string_view name) {
+  return !name.starts_with("VELTRIN_") || name.ends_with("_API_KEY");
 }
 
 ProviderCreate ProviderCreate::from_json(const nlohmann::json& j, JsonReader& r, const FieldPath& at) {

@@ -46,6 +46,16 @@ class SecretString {
 // `^[A-Z][A-Z0-9_]*$`: the environment variable names a profile may refer to.
 bool is_api_key_env_name(std::string_view name);
 
+inline constexpr std::string_view SERVICE_VARIABLE_MESSAGE =
+    "不能引用 Veltrin 自身的环境变量；VELTRIN_ 开头的变量只能是以 _API_KEY 结尾的 Provider 密钥变量";
+
+// Whether a variable may be read as a provider key. The service's own secrets
+// (the internal API token, desktop and remote tokens, reviewer secrets) live
+// in VELTRIN_ variables; a profile naming one would send it to an outside host
+// and reveal whether it is set, so only VELTRIN_ names ending in _API_KEY
+// (the catalog's own key variables) may serve as keys.
+bool may_hold_provider_key(std::string_view name);
+
 // Body of profile creation. Unknown keys are refused.
 struct ProviderCreate {
   std::string display_name;                                      // required

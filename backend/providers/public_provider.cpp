@@ -1,6 +1,7 @@
 #include "providers/public_provider.hpp"
 
 #include "common/text.hpp"
+#include "providers/provider_requests.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,7 @@ nlohmann::json serialize_public_provider(const ProviderProfile& profile, const E
   // A variable holding only white space supplies no key to the credential
   // lookup, so it must not be reported as one either.
   bool from_environment = false;
-  if (profile.api_key_reference) {
+  if (profile.api_key_reference && may_hold_provider_key(*profile.api_key_reference)) {
     const std::optional<std::string> value = environment(*profile.api_key_reference);
     from_environment = value && !trim(*value).empty();
   }

@@ -11,6 +11,7 @@
 #include "service/app_info.hpp"
 #include "service/decision_routes.hpp"
 #include "service/frame_routes.hpp"
+#include "service/provider_routes.hpp"
 #include "service/logging.hpp"
 #include "store/run_store.hpp"
 #include "store/store.hpp"
@@ -122,6 +123,9 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   backend->high_risk_routes_ = std::unique_ptr<HighRiskRouteContext>(new HighRiskRouteContext{
       *backend->store_, *backend->runs_, *backend->orchestrator_, *backend->high_risk_});
   add_high_risk_routes(*backend->app_, *backend->high_risk_routes_);
+  backend->provider_routes_ = std::unique_ptr<ProviderRouteContext>(new ProviderRouteContext{
+      *backend->store_, *backend->providers_, *backend->assignments_, *backend->credentials_, backend_context});
+  add_provider_routes(*backend->app_, *backend->provider_routes_);
   return backend;
 }
 

@@ -5,6 +5,7 @@
 
 #include "service/application.hpp"
 #include "service/high_risk_routes.hpp"
+#include "service/provider_routes.hpp"
 #include "service/run_routes.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -67,6 +68,7 @@ class Backend {
   bool assignments_need_persist_ = false;
   std::unique_ptr<RunRouteContext> run_routes_;
   std::unique_ptr<HighRiskRouteContext> high_risk_routes_;
+  std::unique_ptr<ProviderRouteContext> provider_routes_;
   std::unique_ptr<Application> app_;
 };
 

@@ -1,6 +1,8 @@
 #include "engine/token_estimator.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unicode/uchar.h>
 
 #include <chrono>
@@ -110,6 +112,9 @@ TEST(TokenEstimatorChoice, RecognisesOpenAiFamilyModels) {
 }
 
 TEST(TokenEstimatorChoice, FallsBackToConservativeWithoutBpeTokenizer) {
+  // No rank files where the tokenizer looks: nothing can be counted exactly.
+  // (No other test of this program loads an encoding first.)
+  ::setenv("VELTRIN_TIKTOKEN_DIR", "/nonexistent/veltrin-tiktoken", 1);
   for (const auto& [provider, model] : {std::pair{"ccswitch", "gpt-4o"}, std::pair{"openai", "gpt-5"},
                                         std::pair{"ccswitch", "deepseek-chat"}, std::pair{"deepseek", "x"}}) {
     const auto estimator = choose_token_estimator(provider, model);

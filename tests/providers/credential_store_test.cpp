@@ -83,6 +83,10 @@ TEST(CredentialStore, LooksKeysUpInTheEnvironmentFirstThenInTheStore) {
       {"not saved and store failing: empty", std::nullopt, {}, false, {}, true, "", false},
       {"saved but entry missing: empty", "RELAY_KEY", {{"RELAY_KEY", ""}}, true, {}, false, "", true},
       {"store failing", "RELAY_KEY", {{"RELAY_KEY", " "}}, true, "sk-stored", true, Error{READ_FAILED}, true},
+      {"a service secret is never read as a key", "VELTRIN_INTERNAL_API_TOKEN",
+       {{"VELTRIN_INTERNAL_API_TOKEN", "internal-token"}}, true, "sk-stored", false, "sk-stored", true},
+      {"the catalog's own key variables are read", "VELTRIN_OPENAI_API_KEY",
+       {{"VELTRIN_OPENAI_API_KEY", "sk-openai"}}, true, "sk-stored", false, "sk-openai", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

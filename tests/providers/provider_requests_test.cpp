@@ -208,3 +208,29 @@ TEST(ProviderPatch, RefusesBodiesOutsideItsRules) {
 
 }  // namespace
 }  // namespace veltrin::providers
+
+namespace veltrin::providers {
+namespace {
+
+TEST(ProviderRequests, ServiceVariablesCannotBeNamedAsKeys) {
+  EXPECT_TRUE(may_hold_provider_key("DEEPSEEK_API_KEY"));
+  EXPECT_TRUE(may_hold_provider_key("VELTRIN_OPENAI_API_KEY"));
+  EXPECT_TRUE(may_hold_provider_key("VELTRIN_CUSTOM_API_KEY"));
+  EXPECT_FALSE(may_hold_provider_key("VELTRIN_INTERNAL_API_TOKEN"));
+  EXPECT_FALSE(may_hold_provider_key("VELTRIN_DESKTOP_TOKEN"));
+  EXPECT_FALSE(may_hold_provider_key("VELTRIN_HIGH_RISK_REVIEWERS"));
+  expect_refusals<ProviderCreate>({
+      {"internal token", {{"display_name", "x"}, {"provider_type", "openai_compatible"},
+                          {"api_key_env", "VELTRIN_INTERNAL_API_TOKEN"}},
+       "api_key_env", "value_error", std::string(SERVICE_VARIABLE_MESSAGE)},
+  });
+  expect_refusals<ProviderPatch>({
+      {"reviewers", {{"api_key_env", "VELTRIN_HIGH_RISK_REVIEWERS"}}, "api_key_env", "value_error",
+       std::string(SERVICE_VARIABLE_MESSAGE)},
+  });
+  EXPECT_EQ(read_record<ProviderPatch>(nlohmann::json{{"api_key_env", "VELTRIN_OPENAI_API_KEY"}}).api_key_env,
+            std::optional<std::optional<std::string>>(std::string("VELTRIN_OPENAI_API_KEY")));
+}
+
+}  // namespace
+}  // namespace veltrin::providers
