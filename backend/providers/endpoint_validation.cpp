@@ -189,8 +189,16 @@ CheckedBaseUrl check_base_url(std::string_view address, bool local_only) {
   CheckedBaseUrl checked;
   checked.tls = scheme == "https";
   checked.port = checked.tls ? 443 : 80;
-  if (url.has_port() && !url.port().empty()) {
-    const std::string_view port = url.port();
+  // The port as written: the parser is lenient about trailing junk after
+  // the digits, so the authority's own text is checked.
+  std::string_view authority = address.substr(address.find("//") + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::size_t bracket = authority.rfind(']');
+  const std::size_t colon = authority.find(':', bracket == std::string_view::npos ? 0 : bracket);
+  const std::string_view written_port =
+      colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
+  if (!written_port.empty()) {
+    const std::string_view port = written_port;
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       throw EndpointRefused(std::string(PORT_MESSAGE));
     }
@@ -206,7 +214,7 @@ CheckedBaseUrl check_base_url(std::string_view address, bool local_only) {
   while (!checked.path.empty() && checked.path.back() == '/') checked.path.pop_back();
   const bool v6_literal = url.host_type() == boost::urls::host_type::ipv6;
   checked.host_header = v6_literal ? "[" + checked.host + "]" : checked.host;
-  if (url.has_port() && !url.port().empty() && checked.port != (checked.tls ? 443 : 80)) {
+  if (!written_port.empty() && checked.port != (checked.tls ? 443 : 80)) {
     checked.host_header += ":" + std::to_string(checked.port);
   }
   return checked;

@@ -5,6 +5,7 @@
 // ranges, anything off this machine for the CC Switch proxy), and reading
 // model catalogs from a service's listing or from CC Switch's request log.
 
+#include "providers/provider_catalog.hpp"
 #include "providers/provider_profile.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,8 +20,6 @@
 #include <vector>
 
 namespace veltrin::providers {
-
-inline constexpr std::string_view DEFAULT_CCSWITCH_URL = "http://127.0.0.1:15721/v1";
 
 // The address cannot be used; what() is the user's text. Routes answer it
 // with 400, a model client fails with it.

@@ -20,6 +20,8 @@
 #include "service/http_json.hpp"
 #include "service/router.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>

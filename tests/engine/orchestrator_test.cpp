@@ -94,7 +94,7 @@ class OrchestratorTest : public ::testing::Test {
         store_(store::Store::open(dir_ / "veltrin.sqlite3")),
         runs_(*store_),
         providers_(providers::builtin_providers()) {
-    make_orchestrator(providers::build_backend);
+    make_orchestrator([](const nlohmann::json& profile) { return providers::build_backend(profile); });
   }
   ~OrchestratorTest() override {
     orchestrator_.reset();
