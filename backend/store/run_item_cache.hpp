@@ -24,9 +24,14 @@ class RunItemCache {
  public:
   explicit RunItemCache(std::size_t capacity) : capacity_(capacity) {}
 
-  // The forms made from exactly this payload, or null.
-  const RunItemForms* find(const std::string& run_id, std::string_view payload);
-  const RunItemForms& put(const std::string& run_id, std::string_view payload, RunItemForms forms);
+  // The forms made from exactly this payload, or null; a hit is marked as
+  // checked at `stamp`.
+  const RunItemForms* find(const std::string& run_id, std::string_view payload, std::uint64_t stamp);
+  // The forms of an entry last checked at `stamp` (nothing in the database
+  // has changed since), without looking at the payload; else null.
+  const RunItemForms* find_unchanged(const std::string& run_id, std::uint64_t stamp);
+  const RunItemForms& put(const std::string& run_id, std::string_view payload, std::uint64_t stamp,
+                          RunItemForms forms);
   void erase(const std::string& run_id);
   std::size_t size() const { return entries_.size(); }
 
@@ -35,6 +40,7 @@ class RunItemCache {
     std::string run_id;
     std::uint64_t digest = 0;
     std::size_t length = 0;
+    std::uint64_t checked_at = 0;
     RunItemForms forms;
   };
   using Order = std::list<Entry>;

@@ -239,44 +239,68 @@ RunPage RunStore::list_runs(const RunListOptions& options) {
   return page;
 }
 
-const RunItemForms& RunStore::item_forms(const std::string& run_id, std::string_view payload) {
-  if (const RunItemForms* cached = items_.find(run_id, payload)) return *cached;
+const RunItemForms& RunStore::item_forms(const std::string& run_id, std::string_view payload, std::uint64_t stamp) {
+  if (const RunItemForms* cached = items_.find(run_id, payload, stamp)) return *cached;
   const RunRecord run = parse_stored<RunRecord>("运行记录", run_id, std::string(payload), RUN_REMEDY);
   const nlohmann::json full = engine::to_json(run);
-  return items_.put(run_id, payload, RunItemForms{compact_json(engine::run_summary(full)), compact_json(full)});
+  return items_.put(run_id, payload, stamp,
+                    RunItemForms{compact_json(engine::run_summary(full)), compact_json(full)});
+}
+
+// Changes with every write through this connection (any table, any code) and
+// with every commit of another connection, so an unchanged stamp proves no
+// stored run changed and a listing may skip reading the payloads.
+std::uint64_t RunStore::database_stamp() {
+  auto& version = store_.db().cached("PRAGMA data_version");
+  version.step();
+  const std::int64_t data_version = version.column_int64(0);
+  version.reset();
+  const std::int64_t changes = store_.db().total_changes();
+  if (changes != seen_changes_ || data_version != seen_data_version_) {
+    seen_changes_ = changes;
+    seen_data_version_ = data_version;
+    ++stamp_;
+  }
+  return stamp_;
 }
 
 RunItemsPage RunStore::list_run_items(const RunListOptions& options, RunItemForm form) {
   const RunFilter filter = run_filter(options);
-  // First the page's row ids from the index alone, so skipped rows are never
-  // read; then the page's payloads.
-  auto& select = store_.db().cached("SELECT rowid " + filter.from_where + LISTING_ORDER + " LIMIT ? OFFSET ?");
+  // First the page's rows from the index alone, so skipped rows are never
+  // read; then only the payloads the cache cannot vouch for.
+  auto& select =
+      store_.db().cached("SELECT rowid, id " + filter.from_where + LISTING_ORDER + " LIMIT ? OFFSET ?");
   int index = bind_arguments(select, filter.arguments);
   select.bind(index++, std::clamp<long long>(options.limit.value_or(MAX_RUN_PAGE), 1, MAX_RUN_PAGE));
   select.bind(index++, std::max<long long>(options.offset, 0));
-  std::vector<std::int64_t> rowids;
-  while (select.step()) rowids.push_back(select.column_int64(0));
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  while (select.step()) rows.emplace_back(select.column_int64(0), select.column_text(1));
   select.reset();
 
+  const std::uint64_t stamp = database_stamp();
   RunItemsPage page;
-  page.items.reserve(rowids.size());
-  auto& read = store_.db().cached("SELECT id, payload FROM runs WHERE rowid = ?");
-  for (const std::int64_t rowid : rowids) {
+  page.items.reserve(rows.size());
+  auto& read = store_.db().cached("SELECT payload FROM runs WHERE rowid = ?");
+  for (const auto& [rowid, run_id] : rows) {
+    const bool reviewed = form == RunItemForm::full && latest_review(run_id).has_value();
+    if (!reviewed) {
+      if (const RunItemForms* unchanged = items_.find_unchanged(run_id, stamp)) {
+        page.items.push_back(form == RunItemForm::summary ? unchanged->summary : unchanged->full);
+        continue;
+      }
+    }
     read.bind(1, rowid);
     if (!read.step()) {
       read.reset();
       continue;
     }
-    const std::string run_id = read.column_text(0);
-    const std::string_view payload = read.column_text_view(1);
+    const std::string_view payload = read.column_text_view(0);
     try {
-      const RunItemForms& forms = item_forms(run_id, payload);
-      if (form == RunItemForm::summary) {
-        page.items.push_back(forms.summary);
-      } else if (latest_review(run_id)) {
+      const RunItemForms& forms = item_forms(run_id, payload, stamp);
+      if (reviewed) {
         page.items.push_back(compact_json(engine::to_json(read_run(run_id, std::string(payload)))));
       } else {
-        page.items.push_back(forms.full);
+        page.items.push_back(form == RunItemForm::summary ? forms.summary : forms.full);
       }
     } catch (const CorruptRecordError& error) {
       store_logger()->warn("跳过无法读取的运行记录 id={}：{}", run_id, error.what());

@@ -147,7 +147,8 @@ class RunStore {
   void write_run(const engine::RunRecord& run, const std::string& payload);
   void append_event(engine::RunEvent& event);
   std::optional<nlohmann::json> latest_review(std::string_view run_id);
-  const RunItemForms& item_forms(const std::string& run_id, std::string_view payload);
+  const RunItemForms& item_forms(const std::string& run_id, std::string_view payload, std::uint64_t stamp);
+  std::uint64_t database_stamp();
 
   Store& store_;
   RunWaiters waiters_;
@@ -155,6 +156,9 @@ class RunStore {
   // Two pages of the largest size: a user paging back and forth, or several
   // windows on the same page, are served without parsing.
   RunItemCache items_{2 * MAX_RUN_PAGE};
+  std::uint64_t stamp_ = 1;
+  std::int64_t seen_changes_ = -1;
+  std::int64_t seen_data_version_ = -1;
 };
 
 }  // namespace veltrin::store

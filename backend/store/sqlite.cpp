@@ -272,6 +272,8 @@ std::string Database::journal_mode() {
 
 int Database::changes() const { return sqlite3_changes(checked_handle()); }
 
+std::int64_t Database::total_changes() const { return sqlite3_total_changes64(checked_handle()); }
+
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(checked_handle()); }
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(checked_handle()) == 0; }

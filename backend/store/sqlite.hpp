@@ -150,6 +150,8 @@ class Database {
   std::string journal_mode();
 
   int changes() const;
+  // Rows changed through this connection since it opened.
+  std::int64_t total_changes() const;
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
 

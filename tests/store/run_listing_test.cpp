@@ -192,6 +192,14 @@ TEST_F(RunListingTest, FollowsChangesByThisAndOtherWriters) {
                     "LIMIT 1 OFFSET 1)");
   runs_.delete_run(runs_.list_runs({.limit = 1, .offset = 2}).runs.at(0).id);
   for (const std::size_t i : {0, 7, 10, 13}) expect_same_as_reference(QUERIES[i]);
+  // A second process on the same file, while nothing changed through this connection.
+  {
+    sqlite::Database other(dir() / "veltrin.sqlite3");
+    other.busy_timeout(std::chrono::milliseconds(5000));
+    other.exec("UPDATE runs SET payload = json_set(payload, '$.question', '另一进程改的团队问题') WHERE id = "
+               "(SELECT id FROM runs ORDER BY created_at DESC, id DESC LIMIT 1 OFFSET 3)");
+  }
+  for (const std::size_t i : {0, 10}) expect_same_as_reference(QUERIES[i]);
 }
 
 TEST_F(RunListingTest, ListingQueriesReadTheirIndexes) {
