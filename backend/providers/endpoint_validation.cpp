@@ -213,9 +213,15 @@ CheckedBaseUrl check_base_url(std::string_view address, bool local_only) {
   checked.path = std::string(url.encoded_path());
   while (!checked.path.empty() && checked.path.back() == '/') checked.path.pop_back();
   const bool v6_literal = url.host_type() == boost::urls::host_type::ipv6;
-  checked.host_header = v6_literal ? "[" + checked.host + "]" : checked.host;
+  // Appended piece by piece: g++ 12 at -O3 misreads `":" + std::to_string(...)`
+  // as an overlapping copy and stops warnings-as-errors builds.
+  if (v6_literal) {
+    checked.host_header.append("[").append(checked.host).append("]");
+  } else {
+    checked.host_header = checked.host;
+  }
   if (!written_port.empty() && checked.port != (checked.tls ? 443 : 80)) {
-    checked.host_header += ":" + std::to_string(checked.port);
+    checked.host_header.append(":").append(std::to_string(checked.port));
   }
   return checked;
 }
