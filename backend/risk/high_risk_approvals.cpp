@@ -460,19 +460,7 @@ HighRiskRun HighRiskService::cancel(const std::string& run_id, const std::string
                       .new_status = c.status,
                       .metadata = {{"version", c.version}}},
                      at);
-  if (revoked > 0) {
-    rows::append_audit(db,
-                       {.run_id = run_id,
-                        .event_type = "approval_revoked",
-                        .actor_type = ActorType::user,
-                        .actor_id = actor_id,
-                        .previous_status = c.status,
-                        .new_status = c.status,
-                        .metadata = {{"reason_code", "high_risk_run_cancelled"},
-                                     {"approval_count", revoked},
-                                     {"version", c.version}}},
-                       at);
-  }
+  audit_approvals_revoked(db, c, actor_id, "high_risk_run_cancelled", revoked, at);
   transaction.commit();
   return c;
 }

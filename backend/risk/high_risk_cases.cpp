@@ -47,6 +47,22 @@ HighRiskError reviewer_refusal() {
   return HighRiskError(403, "REVIEWER_NOT_AUTHORIZED", "当前主体无权执行高风险审批操作。");
 }
 
+void audit_approvals_revoked(sqlite::Database& db, const HighRiskRun& c, const std::string& actor_id,
+                             const std::string& reason_code, int revoked, Timestamp at) {
+  if (revoked <= 0) return;
+  rows::append_audit(db,
+                     {.run_id = c.run_id,
+                      .event_type = "approval_revoked",
+                      .actor_type = ActorType::user,
+                      .actor_id = actor_id,
+                      .previous_status = c.status,
+                      .new_status = c.status,
+                      .metadata = {{"reason_code", reason_code},
+                                   {"approval_count", revoked},
+                                   {"version", c.version}}},
+                     at);
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -303,19 +319,7 @@ HighRiskRun HighRiskService::replace_facts(const std::string& run_id, const std:
                                    {"missing_critical_count", missing},
                                    {"version", c.version}}},
                      at);
-  if (revoked > 0) {
-    rows::append_audit(db,
-                       {.run_id = run_id,
-                        .event_type = "approval_revoked",
-                        .actor_type = ActorType::user,
-                        .actor_id = actor_id,
-                        .previous_status = c.status,
-                        .new_status = c.status,
-                        .metadata = {{"reason_code", "critical_facts_changed"},
-                                     {"approval_count", revoked},
-                                     {"version", c.version}}},
-                       at);
-  }
+  audit_approvals_revoked(db, c, actor_id, "critical_facts_changed", revoked, at);
   derive_case(db, c, at);
   transaction.commit();
   return c;
