@@ -6,6 +6,7 @@
 #include "engine/seats.hpp"
 #include "engine/workflow_runner.hpp"
 #include "store/run_store.hpp"
+#include "store/store.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -193,6 +194,11 @@ StateGraph Orchestrator::debate_graph(std::shared_ptr<RunRecord> run, std::share
   return graph;
 }
 
+CheckpointStore& Orchestrator::checkpoints() {
+  if (!checkpoints_) checkpoints_ = std::make_unique<CheckpointStore>(options_.checkpoint_path, &runs_.store().durable_log());
+  return *checkpoints_;
+}
+
 boost::asio::awaitable<void> Orchestrator::debate_loop(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel,
                                                        bool resume) {
   BackendMap backends;
@@ -203,7 +209,7 @@ boost::asio::awaitable<void> Orchestrator::debate_loop(std::shared_ptr<RunRecord
 
   std::exception_ptr failure;
   try {
-    CheckpointStore checkpoints(options_.checkpoint_path);
+    CheckpointStore& checkpoints = this->checkpoints();
     // Built outside the co_await: g++ 12 cannot keep an initializer list alive across it.
     nlohmann::json initial_state = debate_state(*run);
     co_await graph.run(checkpoints, run->id, std::move(initial_state), resume);

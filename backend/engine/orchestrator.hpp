@@ -167,6 +167,7 @@ class Orchestrator final : public RunActions {
   void mark_cancelled(RunRecord& run);
   void fail_run(RunRecord& run, std::exception_ptr failure, const char* stage, const char* message);
   std::shared_ptr<RunRecord> register_live(RunRecord run);
+  CheckpointStore& checkpoints();
 
   boost::asio::any_io_executor executor_;
   store::RunStore& runs_;
@@ -186,6 +187,10 @@ class Orchestrator final : public RunActions {
   std::set<std::string> deleted_runs_;
   std::map<std::string, std::shared_ptr<RunRecord>> live_runs_;
   bool shutting_down_ = false;
+  // One connection for every run's checkpoints, opened on first use: opening
+  // one per pass cost a schema check each time, and closing the last one ran a
+  // checkpoint with its syncs on the loop.
+  std::unique_ptr<CheckpointStore> checkpoints_;
 };
 
 }  // namespace veltrin::engine

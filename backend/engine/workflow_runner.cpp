@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/hashing.hpp"
+#include "store/durable_log.hpp"
 
 #include <stdexcept>
 
@@ -30,12 +31,17 @@ CREATE INDEX IF NOT EXISTS idx_writes_thread ON writes (thread_id, checkpoint_id
 
 }  // namespace
 
-CheckpointStore::CheckpointStore(const std::filesystem::path& path) : db_(path) {
+CheckpointStore::CheckpointStore(const std::filesystem::path& path, store::DurableLog* log) : db_(path), log_(log) {
   db_.busy_timeout(std::chrono::milliseconds(5000));
   db_.journal_mode_wal();
   // A checkpoint lost to a power cut only repeats one step; no fsync per step.
   db_.exec("PRAGMA synchronous = NORMAL");
   db_.exec(CHECKPOINT_SCHEMA);
+  if (log_ != nullptr) log_->attach_checkpointed(db_, path);
+}
+
+CheckpointStore::~CheckpointStore() {
+  if (log_ != nullptr) log_->detach(db_);
 }
 
 std::optional<CheckpointStore::Checkpoint> CheckpointStore::latest(std::string_view thread_id) {

@@ -16,6 +16,10 @@
 #include <string>
 #include <string_view>
 
+namespace veltrin::store {
+class DurableLog;
+}
+
 namespace veltrin::engine {
 
 inline constexpr std::string_view WORKFLOW_END = "__end__";
@@ -31,7 +35,12 @@ class CheckpointStore {
     nlohmann::json state;
   };
 
-  explicit CheckpointStore(const std::filesystem::path& path);
+  // With a durable log, the log's thread runs this file's checkpoints instead
+  // of a commit on the loop.
+  explicit CheckpointStore(const std::filesystem::path& path, store::DurableLog* log = nullptr);
+  CheckpointStore(const CheckpointStore&) = delete;
+  CheckpointStore& operator=(const CheckpointStore&) = delete;
+  ~CheckpointStore();
 
   std::optional<Checkpoint> latest(std::string_view thread_id);
   void put(std::string_view thread_id, std::string_view next_step, const nlohmann::json& state);
@@ -40,6 +49,7 @@ class CheckpointStore {
 
  private:
   sqlite::Database db_;
+  store::DurableLog* log_ = nullptr;
 };
 
 class StateGraph {

@@ -7,6 +7,12 @@
 
 namespace veltrin::service {
 
+namespace {
+
+bool is_read_method(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+}  // namespace
+
 Application::Application(AppInfo info, BoundaryConfig boundary, CorsPolicy cors)
     : info_(std::move(info)), boundary_(std::move(boundary)), cors_(std::move(cors)) {}
 
@@ -62,6 +68,8 @@ boost::asio::awaitable<Response> Application::dispatch(Request& request) const {
   std::exception_ptr failure;
   try {
     response = co_await route(request);
+    // Failed writes too: a refused step may still have recorded something (an audit row).
+    if (write_barrier_ && !is_read_method(request.method)) co_await write_barrier_();
   } catch (...) {
     failure = std::current_exception();
   }

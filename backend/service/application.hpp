@@ -50,6 +50,11 @@ class Application final : public HttpHandler {
   // The answer for a body over its limit.
   Response payload_too_large(const Request& request) const override;
 
+  // Awaited before a write request (any method but GET, HEAD and OPTIONS) is
+  // answered: the store's commits reach the disk first, so what a client was
+  // told is done survives a power cut.
+  void set_write_barrier(LifecycleHook barrier) { write_barrier_ = std::move(barrier); }
+
   void add_startup_hook(LifecycleHook hook) { startup_hooks_.push_back(std::move(hook)); }
   void add_shutdown_hook(LifecycleHook hook) { shutdown_hooks_.push_back(std::move(hook)); }
   boost::asio::awaitable<void> run_startup_hooks() const;
@@ -64,6 +69,7 @@ class Application final : public HttpHandler {
   Router router_;
   std::vector<LifecycleHook> startup_hooks_;
   std::vector<LifecycleHook> shutdown_hooks_;
+  LifecycleHook write_barrier_;
 };
 
 }  // namespace veltrin::service

@@ -44,6 +44,15 @@ class HighRiskServiceGate final : public engine::HighRiskGate {
   risk::HighRiskService& service_;
 };
 
+// Event numbers shown before their commit is on the disk must lie inside a
+// durable reservation; it is made before the first run can publish.
+boost::asio::awaitable<void> reserve_event_sequences(store::Store* store) {
+  store->event_sequences().prepare();
+  co_await store->durable_log().sync();
+}
+
+boost::asio::awaitable<void> await_durable(store::Store* store) { co_await store->durable_log().sync(); }
+
 boost::asio::awaitable<void> recover_high_risk(risk::HighRiskService* service) {
   const std::vector<std::string> expired = service->recover();
   if (!expired.empty()) service_logger()->info("已使 {} 个过期的高风险审批失效", expired.size());
@@ -103,6 +112,8 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   backend->app_ = std::make_unique<Application>(std::move(info), std::move(boundary));
 
   engine::Orchestrator* orchestrator = backend->orchestrator_.get();
+  backend->app_->set_write_barrier([store = backend->store_.get()] { return await_durable(store); });
+  backend->app_->add_startup_hook([store = backend->store_.get()] { return reserve_event_sequences(store); });
   if (backend->assignments_need_persist_) {
     backend->app_->add_startup_hook([store = backend->store_.get(), assignments = backend->assignments_.get()] {
       return persist_assignments(store, assignments);

@@ -409,10 +409,12 @@ RunEvent RunStore::publish(RunEvent event) {
   {
     // Checked before the row exists; the sequence set below is always in bounds.
     (void)checked_payload("运行事件", event.event_id, event);
+    store_.event_sequences().before_append();
     sqlite::Transaction transaction(store_.db());
     append_event(event);
     transaction.commit();
   }
+  store_.event_sequences().before_visible(event.sequence);
   waiters_.notify_all(event.run_id);
   return event;
 }
@@ -420,12 +422,14 @@ RunEvent RunStore::publish(RunEvent event) {
 RunEvent RunStore::save_and_publish(const RunRecord& run, RunEvent event) {
   const std::string payload = checked_payload("运行记录", run.id, run);
   (void)checked_payload("运行事件", event.event_id, event);
+  store_.event_sequences().before_append();
   {
     sqlite::Transaction transaction(store_.db());
     write_run(run, payload);
     append_event(event);
     transaction.commit();
   }
+  store_.event_sequences().before_visible(event.sequence);
   waiters_.notify_all(event.run_id);
   return event;
 }

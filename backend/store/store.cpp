@@ -2,6 +2,7 @@
 
 #include "store/data_dir.hpp"
 #include "store/migrations.hpp"
+#include "store/event_sequence_reserve.hpp"
 #include "store/run_listing_indexes.hpp"
 #include "store/schema_backup.hpp"
 
@@ -59,9 +60,13 @@ Store::Store(fs::path path, sqlite::Database db, OpenReport report)
     : path_(std::move(path)),
       checkpoint_path_(checkpoint_path_for(path_)),
       db_(std::move(db)),
-      open_report_(std::move(report)) {}
+      open_report_(std::move(report)),
+      durable_log_(std::make_unique<DurableLog>()) {
+  durable_log_->attach_main(db_, path_);
+  event_sequences_ = std::make_unique<EventSequenceReserve>(db_, *durable_log_);
+}
 
-Store::~Store() = default;
+Store::~Store() { event_sequences_->release(); }
 
 std::unique_ptr<Store> Store::open(const fs::path& file) {
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
@@ -88,12 +93,12 @@ std::unique_ptr<Store> Store::open(const fs::path& file) {
 
   try {
     db.journal_mode_wal();
-    // FULL syncs the write-ahead log on every commit. NORMAL could lose the
-    // last acknowledged commits on a power cut, and with them the event
-    // sequence would roll back and hand out ids clients have already seen.
-    db.exec("PRAGMA synchronous = FULL");
+    // Commits on the loop do not wait for the disk: the durable log (attached
+    // below) syncs the write-ahead log on its own thread, and every answer to a
+    // write waits for that sync, so an acknowledged commit survives a power cut.
     db.busy_timeout(BUSY_TIMEOUT);
     ensure_run_listing_indexes(db);
+    restore_event_sequence_reserve(db);
   } catch (const sqlite::Error& error) {
     throw with_file(error, file);
   }

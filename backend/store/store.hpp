@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/durable_log.hpp"
+#include "store/event_sequence_reserve.hpp"
 #include "store/sqlite.hpp"
 
 #include <filesystem>
@@ -34,6 +36,9 @@ class Store {
   const OpenReport& open_report() const noexcept { return open_report_; }
 
   sqlite::Database& db() noexcept { return db_; }
+  // Makes the connection's commits durable off the event loop.
+  DurableLog& durable_log() noexcept { return *durable_log_; }
+  EventSequenceReserve& event_sequences() noexcept { return *event_sequences_; }
 
  private:
   Store(std::filesystem::path path, sqlite::Database db, OpenReport report);
@@ -42,6 +47,9 @@ class Store {
   std::filesystem::path checkpoint_path_;
   sqlite::Database db_;
   OpenReport open_report_;
+  // Declared after the connection: it stops (syncing what is pending) before the connection closes.
+  std::unique_ptr<DurableLog> durable_log_;
+  std::unique_ptr<EventSequenceReserve> event_sequences_;
 };
 
 }  // namespace veltrin::store

@@ -299,3 +299,26 @@ TEST_F(ApplicationTest, EveryResponseHasItsOwnRequestId) {
     EXPECT_EQ(response.body.find(id), std::string::npos);
   }
 }
+
+TEST_F(ApplicationTest, WritesAreAnsweredOnlyAfterTheWriteBarrierAndReadsWithoutIt) {
+  std::vector<std::string> barrier_calls;
+  bool fail = false;
+  app_.set_write_barrier([&]() -> boost::asio::awaitable<void> {
+    barrier_calls.push_back("barrier");
+    if (fail) throw std::runtime_error("数据未能写入磁盘：Input/output error");
+    co_return;
+  });
+  EXPECT_EQ(send(api_request("GET", "/api/runs/run-1")).status, 200);
+  EXPECT_TRUE(barrier_calls.empty()) << "a read does not wait for the disk";
+
+  EXPECT_EQ(send(api_request("DELETE", "/api/runs/run-1")).status, 200);
+  EXPECT_EQ(barrier_calls.size(), 1u);
+  // A refused write may still have recorded something: it waits too.
+  EXPECT_EQ(send(api_request("POST", "/api/ask", "{}")).status, 422);
+  EXPECT_EQ(barrier_calls.size(), 2u);
+
+  // A write whose commit did not reach the disk is not reported as done.
+  fail = true;
+  const Response failed = send(api_request("DELETE", "/api/runs/run-1"));
+  expect_envelope(failed, 500, "INTERNAL_ERROR");
+}

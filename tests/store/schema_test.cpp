@@ -62,7 +62,9 @@ TEST_F(StoreSchemaTest, NewFileStartsAtVersionZeroAndEndsWithTheWholeSchema) {
                 "decision_briefs", "run_forks", "memory_proposals", "project_memories", "memory_actions",
                 "run_memory_snapshots", "readiness_overrides", "decision_claims", "decision_outcomes",
                 "claim_outcomes", "high_risk_evidence_records", "high_risk_evidence_verifications",
-                "high_risk_professional_reviews"}));
+                "high_risk_professional_reviews",
+                // Beside the numbered schema: the durable reservation of event numbers.
+                "event_sequence_reserve"}));
   EXPECT_EQ(names_of("index"),
             (std::set<std::string>{
                 "idx_project_sources_project", "idx_run_events_run_sequence",

@@ -59,9 +59,9 @@ TEST_F(StoreOpenTest, CreatesTheFolderAndACurrentDatabase) {
   EXPECT_EQ(store->checkpoint_path(), dir() / "a" / "b" / "veltrin.checkpoints.sqlite3");
   EXPECT_EQ(schema_version(store->db()), SCHEMA_VERSION);
   EXPECT_EQ(store->db().journal_mode(), "wal");
-  // 2 = FULL: an acknowledged commit survives a power cut, so event
-  // sequences are never handed out twice.
-  EXPECT_EQ(query_int(store->db(), "PRAGMA synchronous"), 2);
+  // 1 = NORMAL: commits on the loop do not wait for the disk; the durable log
+  // syncs them on its own thread before any write is acknowledged.
+  EXPECT_EQ(query_int(store->db(), "PRAGMA synchronous"), 1);
   EXPECT_EQ(store->open_report().found_version, 0);
   EXPECT_EQ(store->open_report().reached_version, SCHEMA_VERSION);
   EXPECT_FALSE(store->open_report().backup.has_value());

@@ -1,0 +1,325 @@
+#include "store/durable_log.hpp"
+
+#include "store/sqlite.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltrin::store {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// SQLite's own default threshold for an automatic checkpoint, in pages.
+constexpr int CHECKPOINT_FRAMES = 1000;
+
+std::shared_ptr<spdlog::logger> log_logger() {
+  auto logger = spdlog::get("veltrin.store");
+  if (!logger) logger = std::make_shared<spdlog::logger>("veltrin.store", std::make_shared<spdlog::sinks::null_sink_mt>());
+  return logger;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+struct Attached {
+  DurableLog::Shared* shared = nullptr;
+  sqlite::Database* db = nullptr;  // the loop's connection; only its hook is touched here
+  fs::path file;
+  bool main = false;
+  bool wanted = false;  // a checkpoint is due (under the mutex)
+  bool busy = false;    // the thread is checkpointing it (under the mutex)
+  // Opened and used by the log's thread only.
+  std::unique_ptr<sqlite::Database> checkpointer;
+};
+
+struct DurableLog::Shared : std::enable_shared_from_this<DurableLog::Shared> {
+  std::mutex mutex;
+  std::condition_variable work;
+  std::condition_variable finished;
+
+  // Loop side.
+  std::uint64_t commits = 0;
+  struct Waiter {
+    std::uint64_t commit;
+    boost::asio::any_completion_handler<void(std::exception_ptr)> handler;
+  };
+  // A list: the handlers are never copied or moved once stored.
+  std::list<Waiter> waiters;
+
+  // Under the mutex.
+  std::uint64_t requested = 0;
+  std::uint64_t failed_after = 0;  // the last failed sync covered (failed_after, failed_through]
+  std::uint64_t failed_through = 0;
+  std::string failure;
+  bool stop = false;
+  std::optional<boost::asio::any_io_executor> loop;
+  std::vector<std::unique_ptr<Attached>> attached;
+
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> checkpoints{0};
+
+  // Used by the thread only.
+  fs::path wal_path;
+  int wal_fd = -1;
+  ino_t wal_inode = 0;
+
+  std::thread thread;
+
+  static int on_commit(void* arg, sqlite3*, const char*, int frames) {
+    auto* entry = static_cast<Attached*>(arg);
+    Shared& shared = *entry->shared;
+    if (entry->main) ++shared.commits;
+    if (frames >= CHECKPOINT_FRAMES) {
+      {
+        std::lock_guard lock(shared.mutex);
+        entry->wanted = true;
+      }
+      shared.work.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  // An empty answer means the log is on the disk.
+  std::string sync_wal() {
+    if (wal_path.empty()) return {};
+    struct stat status {};
+    if (::stat(wal_path.c_str(), &status) != 0) {
+      // No log file: nothing was committed into one since the last checkpoint removed it.
+      return errno == ENOENT ? std::string() : errno_text(errno);
+    }
+    if (wal_fd < 0 || status.st_ino != wal_inode) {
+      if (wal_fd >= 0) ::close(wal_fd);
+      wal_fd = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (wal_fd < 0) return errno_text(errno);
+      wal_inode = status.st_ino;
+    }
+    if (::fdatasync(wal_fd) != 0) return errno_text(errno);
+    return {};
+  }
+
+  void checkpoint(Attached& entry) {
+    try {
+      if (!entry.checkpointer) {
+        entry.checkpointer = std::make_unique<sqlite::Database>(entry.file, sqlite::OpenMode::read_write);
+        // A connection finds the file in WAL mode only once it has read it.
+        (void)entry.checkpointer->journal_mode();
+      }
+      int log_frames = 0;
+      int copied = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(entry.checkpointer->handle(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                               &log_frames, &copied);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        log_logger()->warn("检查点未完成（{}）：{}", entry.file.string(), sqlite3_errstr(rc));
+      } else if (rc == SQLITE_OK && log_frames >= 0 && copied == log_frames) {
+        ++checkpoints;
+      }
+    } catch (const std::exception& error) {
+      log_logger()->warn("检查点未完成（{}）：{}", entry.file.string(), error.what());
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work.wait(lock, [&] {
+        return stop || requested > done.load() ||
+               std::any_of(attached.begin(), attached.end(), [](const auto& entry) { return entry->wanted; });
+      });
+      if (requested > done.load()) {
+        const std::uint64_t before = done.load();
+        const std::uint64_t target = requested;
+        lock.unlock();
+        std::string failed = sync_wal();
+        lock.lock();
+        if (!failed.empty()) {
+          log_logger()->critical("写前日志未能写入磁盘：{}", failed);
+          failed_after = before;
+          failed_through = target;
+          failure = failed;
+        }
+        done = target;
+        std::optional<boost::asio::any_io_executor> executor = loop;
+        finished.notify_all();
+        if (executor) {
+          // The loop may outlive this log (and the reverse): the handler keeps its state alive.
+          boost::asio::post(*executor, [self = shared_from_this(), before, target, failed = std::move(failed)] {
+            self->complete(before, target, failed);
+          });
+        }
+        continue;  // acknowledgements before checkpoints
+      }
+      auto due = std::find_if(attached.begin(), attached.end(), [](const auto& entry) { return entry->wanted; });
+      if (due != attached.end()) {
+        Attached& entry = **due;
+        entry.wanted = false;
+        entry.busy = true;
+        lock.unlock();
+        checkpoint(entry);
+        lock.lock();
+        entry.busy = false;
+        finished.notify_all();
+        continue;
+      }
+      if (stop) break;
+    }
+    if (wal_fd >= 0) ::close(wal_fd);
+    wal_fd = -1;
+  }
+
+  // On the loop: resumes every waiter the sync covered.
+  void complete(std::uint64_t before, std::uint64_t target, const std::string& failed) {
+    std::list<Waiter> ready;
+    for (auto it = waiters.begin(); it != waiters.end();) {
+      auto next = std::next(it);
+      if (it->commit <= target) ready.splice(ready.end(), waiters, it);
+      it = next;
+    }
+    for (Waiter& waiter : ready) {
+      std::exception_ptr error;
+      if (!failed.empty() && waiter.commit > before) {
+        error = std::make_exception_ptr(std::runtime_error("数据未能写入磁盘：" + failed));
+      }
+      std::move(waiter.handler)(error);
+    }
+  }
+
+  void attach(sqlite::Database& db, const fs::path& file, bool main) {
+    auto entry = std::make_unique<Attached>();
+    entry->shared = this;
+    entry->db = &db;
+    entry->file = file;
+    entry->main = main;
+    Attached* raw = entry.get();
+    {
+      std::lock_guard lock(mutex);
+      if (main) wal_path = fs::path(file.string() + "-wal");
+      attached.push_back(std::move(entry));
+    }
+    // Installing a hook replaces SQLite's automatic checkpoint on this connection.
+    sqlite3_wal_hook(db.handle(), &Shared::on_commit, raw);
+  }
+};
+
+DurableLog::DurableLog() : shared_(std::make_shared<Shared>()) {
+  shared_->thread = std::thread([shared = shared_] { shared->run(); });
+}
+
+DurableLog::~DurableLog() {
+  try {
+    if (shared_->commits > shared_->done.load()) sync_blocking();
+  } catch (...) {
+    // Closing the connection checkpoints and syncs once more.
+  }
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+  }
+  shared_->work.notify_one();
+  shared_->thread.join();
+  std::vector<std::unique_ptr<Attached>> remaining;
+  {
+    std::lock_guard lock(shared_->mutex);
+    remaining = std::move(shared_->attached);
+  }
+  for (const auto& entry : remaining) sqlite3_wal_hook(entry->db->handle(), nullptr, nullptr);
+}
+
+void DurableLog::attach_main(sqlite::Database& db, const std::filesystem::path& file) {
+  db.exec("PRAGMA synchronous = NORMAL");
+  shared_->attach(db, file, true);
+  // What the file held at open counts as the first commit: a process that
+  // crashed may have left commits in the page cache that never reached the disk.
+  ++shared_->commits;
+  request_sync();
+}
+
+void DurableLog::attach_checkpointed(sqlite::Database& db, const std::filesystem::path& file) {
+  shared_->attach(db, file, false);
+}
+
+void DurableLog::detach(sqlite::Database& db) noexcept {
+  std::unique_ptr<Attached> entry;
+  {
+    std::unique_lock lock(shared_->mutex);
+    auto found = std::find_if(shared_->attached.begin(), shared_->attached.end(),
+                              [&db](const auto& candidate) { return candidate->db == &db; });
+    if (found == shared_->attached.end()) return;
+    shared_->finished.wait(lock, [&] { return !(*found)->busy; });
+    entry = std::move(*found);
+    shared_->attached.erase(found);
+  }
+  if (db.is_open()) sqlite3_wal_hook(db.handle(), nullptr, nullptr);
+}
+
+std::uint64_t DurableLog::commits() const noexcept { return shared_->commits; }
+
+bool DurableLog::is_durable(std::uint64_t commit) const noexcept { return shared_->done.load() >= commit; }
+
+std::uint64_t DurableLog::checkpoints_done() const noexcept { return shared_->checkpoints.load(); }
+
+boost::asio::awaitable<void> DurableLog::sync() {
+  Shared& shared = *shared_;
+  const std::uint64_t target = shared.commits;
+  if (shared.done.load() >= target) co_return;
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.loop) shared.loop.emplace(executor);
+    shared.requested = std::max(shared.requested, target);
+  }
+  shared.work.notify_one();
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [&shared, target](auto handler) { shared.waiters.emplace_back(target, std::move(handler)); },
+      boost::asio::use_awaitable);
+}
+
+void DurableLog::request_sync() noexcept {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->requested = std::max(shared_->requested, shared_->commits);
+  }
+  shared_->work.notify_one();
+}
+
+void DurableLog::sync_blocking() {
+  Shared& shared = *shared_;
+  const std::uint64_t target = shared.commits;
+  if (shared.done.load() >= target) return;
+  std::unique_lock lock(shared.mutex);
+  shared.requested = std::max(shared.requested, target);
+  shared.work.notify_one();
+  shared.finished.wait(lock, [&] { return shared.done.load() >= target; });
+  if (shared.failed_after < target && target <= shared.failed_through) {
+    throw std::runtime_error("数据未能写入磁盘：" + shared.failure);
+  }
+}
+
+}  // namespace veltrin::store
