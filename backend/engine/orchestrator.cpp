@@ -99,9 +99,24 @@ void Orchestrator::assert_model_call_allowed(const RunRecord& run) {
 }
 
 std::shared_ptr<RunRecord> Orchestrator::register_live(RunRecord run) {
+  if (live_runs_.size() >= MAX_IDLE_LIVE_RUNS) forget_idle_runs();
   auto shared = std::make_shared<RunRecord>(std::move(run));
   live_runs_[shared->id] = shared;
   return shared;
+}
+
+// A run that no task and no request holds any more is read back from the
+// store when it is next needed (every change to it was saved), so memory
+// follows the runs in use, not every run touched since start-up.
+void Orchestrator::forget_idle_runs() {
+  std::erase_if(live_runs_, [this](const auto& entry) {
+    if (entry.second.use_count() != 1) return false;
+    const auto task = tasks_.find(entry.first);
+    return task == tasks_.end() || task->second->finished();
+  });
+  std::erase_if(tasks_, [this](const auto& entry) {
+    return entry.second->finished() && !live_runs_.contains(entry.first);
+  });
 }
 
 std::shared_ptr<RunRecord> Orchestrator::find_run(const std::string& run_id) {

@@ -57,6 +57,9 @@ struct OrchestratorOptions {
   providers::CredentialLookup has_credential;
 };
 
+// Runs kept in memory after nothing uses them any more, before they are let go.
+inline constexpr std::size_t MAX_IDLE_LIVE_RUNS = 64;
+
 class Orchestrator final : public RunActions {
  public:
   Orchestrator(boost::asio::any_io_executor executor, store::RunStore& runs, providers::ProviderMap& providers,
@@ -119,6 +122,8 @@ class Orchestrator final : public RunActions {
 
   // The live record of the run, else the stored one (registered as live), else null.
   std::shared_ptr<RunRecord> find_run(const std::string& run_id);
+  // Runs held in memory, for tests and diagnostics.
+  std::size_t live_run_count() const { return live_runs_.size(); }
   std::shared_ptr<BackgroundTask> task_of(const std::string& run_id) const;
   // Whether the run is held in memory (started, steered or read since start-up).
   bool is_live(const std::string& run_id) const { return live_runs_.count(run_id) > 0; }
@@ -167,6 +172,7 @@ class Orchestrator final : public RunActions {
   void mark_cancelled(RunRecord& run);
   void fail_run(RunRecord& run, std::exception_ptr failure, const char* stage, const char* message);
   std::shared_ptr<RunRecord> register_live(RunRecord run);
+  void forget_idle_runs();
   CheckpointStore& checkpoints();
 
   boost::asio::any_io_executor executor_;

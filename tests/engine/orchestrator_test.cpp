@@ -877,3 +877,29 @@ TEST_F(OrchestratorTest, AHighRiskRunThatCannotBeStoredBlocksItsCase) {
   EXPECT_EQ(service.audit(run_id).back().event_type, "persistence_failure_blocked");
   EXPECT_THROW(service.assert_model_call_allowed(run_id), std::exception);
 }
+
+TEST_F(OrchestratorTest, RunsNothingUsesAnyMoreAreLetGoAndReadBackWhenNeeded) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < MAX_IDLE_LIVE_RUNS + 6; ++i) {
+    RunCreate create = request("什么是熵？");
+    create.mode = Mode::quick;
+    ids.push_back(orchestrator_->start(create).id);
+  }
+  io_.run();
+  // The next run to come into memory lets every finished, unused one go.
+  RunCreate create = request("什么是熵？");
+  create.mode = Mode::quick;
+  const RunRecord last = orchestrator_->start(create);
+  EXPECT_LE(orchestrator_->live_run_count(), 2u);
+
+  // A run let go is read back with everything it had.
+  const auto first = orchestrator_->find_run(ids.front());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, RunStatus::awaiting_final_input);
+  EXPECT_EQ(first->discussion_turns.size(), 1u);
+  // While something holds a run, it stays the one shared object.
+  EXPECT_EQ(orchestrator_->find_run(ids.front()), first);
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(runs_.get_run(last.id)->status, RunStatus::awaiting_final_input);
+}
