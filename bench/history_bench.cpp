@@ -49,6 +49,13 @@ struct Options {
   int connections = 32;
   double seconds = 5.0;
   int starts = 5;
+  // A data directory to seed once and keep, so repeated measurements skip
+  // the seeding; empty: a fresh directory, removed at the end.
+  std::string data;
+  // Only the listing phase (with its idle-memory figure): for profiling.
+  bool listing_only = false;
+  // Only the listings whose label contains this text.
+  std::string only;
 };
 
 double ms_since(Clock::time_point start) {
@@ -445,6 +452,9 @@ Options parse(int argc, char** argv) {
     else if (arg == "--connections") options.connections = std::stoi(next());
     else if (arg == "--seconds") options.seconds = std::stod(next());
     else if (arg == "--starts") options.starts = std::stoi(next());
+    else if (arg == "--data") options.data = next();
+    else if (arg == "--listing-only") options.listing_only = true;
+    else if (arg == "--only") options.only = next();
   }
   return options;
 }
@@ -454,35 +464,50 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   if (options.backend.empty()) {
-    std::cerr << "usage: history_bench --backend PATH [--runs N] [--connections N] [--seconds S] [--starts N]\n";
+    std::cerr << "usage: history_bench --backend PATH [--runs N] [--connections N] [--seconds S] [--starts N]\n"
+                 "                     [--data DIR (seeded once, kept)] [--listing-only]\n"
+                 "                     [--only LABEL-TEXT]\n";
     return 2;
   }
   setenv("VELTRIN_BACKEND_EXE", options.backend.c_str(), 1);
 
-  // An empty store, for comparison.
-  const auto empty_dir = fresh_temp_dir("bench-history-empty");
-  std::vector<double> empty_starts;
-  for (int i = 0; i < options.starts; ++i) empty_starts.push_back(start_to_health(empty_dir));
-  long empty_idle = 0;
-  {
-    BackendProcess backend(empty_dir, ENV);
-    empty_idle = idle_kib(backend);
-    backend.terminate();
-  }
-  std::filesystem::remove_all(empty_dir);
+  const bool keep = !options.data.empty();
+  const std::filesystem::path dir = keep ? std::filesystem::path(options.data) : fresh_temp_dir("bench-history");
+  const bool seeded = keep && std::filesystem::exists(dir / "veltrin.sqlite3");
+  if (keep) std::filesystem::create_directories(dir);
 
-  const auto dir = fresh_temp_dir("bench-history");
-  const auto seeding = Clock::now();
-  const double average_bytes = seed(dir, options.runs);
-  std::printf("history of %d runs (%.0f bytes of JSON each on average) seeded in %.1f s\n", options.runs,
-              average_bytes, ms_since(seeding) / 1000.0);
-  // The first start of this build on the file adds the listing indexes.
-  const double first_start = start_to_health(dir);
-  std::vector<double> starts;
-  for (int i = 0; i < options.starts; ++i) starts.push_back(start_to_health(dir));
-  std::printf("start to first health answer: %d runs median %.1f ms (first start, adding indexes: %.0f ms); "
-              "empty store median %.1f ms\n",
-              options.runs, percentile(starts, 0.5), first_start, percentile(empty_starts, 0.5));
+  long empty_idle = 0;
+  std::vector<double> empty_starts;
+  if (!options.listing_only) {
+    // An empty store, for comparison.
+    const auto empty_dir = fresh_temp_dir("bench-history-empty");
+    for (int i = 0; i < options.starts; ++i) empty_starts.push_back(start_to_health(empty_dir));
+    {
+      BackendProcess backend(empty_dir, ENV);
+      empty_idle = idle_kib(backend);
+      backend.terminate();
+    }
+    std::filesystem::remove_all(empty_dir);
+  }
+
+  if (seeded) {
+    std::printf("history reused from %s\n", dir.c_str());
+  } else {
+    const auto seeding = Clock::now();
+    const double average_bytes = seed(dir, options.runs);
+    std::printf("history of %d runs (%.0f bytes of JSON each on average) seeded in %.1f s\n", options.runs,
+                average_bytes, ms_since(seeding) / 1000.0);
+  }
+  if (!options.listing_only) {
+    // The first start of this build on a fresh file adds the listing indexes.
+    const double first_start = start_to_health(dir);
+    std::vector<double> starts;
+    for (int i = 0; i < options.starts; ++i) starts.push_back(start_to_health(dir));
+    std::printf("start to first health answer: %d runs median %.1f ms (first start%s: %.0f ms); "
+                "empty store median %.1f ms\n",
+                options.runs, percentile(starts, 0.5), seeded ? "" : ", adding indexes", first_start,
+                percentile(empty_starts, 0.5));
+  }
 
   BackendProcess backend(dir, ENV);
   if (!backend.serving()) return 1;
@@ -505,9 +530,16 @@ int main(int argc, char** argv) {
       {"q=50% (no early stop, counts all)", "/api/runs?limit=50&summary=true&q=50%25"},
       {"first page, full records", "/api/runs?limit=50"},
   };
-  for (const auto& listing : listings) print_load(listing.what, drive(backend.pid(), port, listing.target, true, c, options.seconds), c);
+  for (const auto& listing : listings) {
+    if (std::string_view(listing.what).find(options.only) == std::string_view::npos) continue;
+    print_load(listing.what, drive(backend.pid(), port, listing.target, true, c, options.seconds), c);
+  }
   std::printf("resident memory after the listing load: %.1f MiB\n", resident_kib(backend.pid()) / 1024.0);
   print_load("health", drive(backend.pid(), port, "/api/health", false, c, options.seconds), c);
+  if (options.listing_only) {
+    backend.terminate();
+    return 0;
+  }
 
   const DeliveryResult delivery = event_delivery(port, 7, 50, 350, options.seconds);
   std::printf("live event delivery, 50 streams over 7 waiting runs, interjections at 350/s for %.0f s: "
@@ -515,6 +547,6 @@ int main(int argc, char** argv) {
               options.seconds, delivery.p50_ms, delivery.p99_ms, delivery.deliveries, delivery.published,
               delivery.refused);
   backend.terminate();
-  std::filesystem::remove_all(dir);
+  if (!keep) std::filesystem::remove_all(dir);
   return 0;
 }

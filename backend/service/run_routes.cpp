@@ -153,18 +153,19 @@ boost::asio::awaitable<Response> list_runs(RunRouteContext* context, Request& re
   // Every failing field is reported in one answer.
   query.finish();
 
-  const store::RunItemsPage page = context->runs.list_run_items(
+  const store::RunListingAnswer page = context->runs.list_run_items(
       {.limit = limit, .offset = offset, .include_total = true, .search = text.value_or(""), .status = status},
       summary.value_or(false) ? store::RunItemForm::summary : store::RunItemForm::full);
-  // The items are compact JSON already; the answer is joined around them in
-  // the key order a JSON object of these four keys is written in.
-  std::string body = "{\"items\":[";
-  for (std::size_t i = 0; i < page.items.size(); ++i) {
-    if (i > 0) body += ',';
-    body += page.items[i];
-  }
-  body += "],\"limit\":" + std::to_string(limit) + ",\"offset\":" + std::to_string(offset) +
-          ",\"total\":" + std::to_string(page.total) + "}";
+  // The items are a compact JSON array already; the answer is joined around
+  // it in the key order a JSON object of these four keys is written in.
+  const std::string tail = ",\"limit\":" + std::to_string(limit) + ",\"offset\":" + std::to_string(offset) +
+                           ",\"total\":" + std::to_string(page.total) + "}";
+  constexpr std::string_view HEAD = "{\"items\":";
+  std::string body;
+  body.reserve(HEAD.size() + page.items->size() + tail.size());
+  body += HEAD;
+  body += *page.items;
+  body += tail;
   Response response;
   response.status = 200;
   response.body = std::move(body);

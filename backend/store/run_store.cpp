@@ -78,6 +78,7 @@ struct RunFilter {
   std::string from_where;  // "FROM runs INDEXED BY ... [WHERE ...]"
   std::vector<std::string> arguments;
   bool filtered = false;
+  std::string key;  // the same filter gives the same key, another filter another
 };
 
 RunFilter run_filter(const RunListOptions& options) {
@@ -100,6 +101,10 @@ RunFilter run_filter(const RunListOptions& options) {
     filter.from_where += (i == 0 ? " WHERE " : " AND ") + conditions[i];
   }
   filter.filtered = !conditions.empty();
+  // Lengths first, so no status or search text can pass for another pair.
+  const std::string status = options.status ? *options.status : std::string();
+  filter.key = (options.status ? "s" + std::to_string(status.size()) + ":" + status : std::string("-")) + "/q" +
+               std::to_string(search.size()) + ":" + search;
   return filter;
 }
 
@@ -264,28 +269,32 @@ std::uint64_t RunStore::database_stamp() {
   return stamp_;
 }
 
-RunItemsPage RunStore::list_run_items(const RunListOptions& options, RunItemForm form) {
-  const RunFilter filter = run_filter(options);
-  // First the page's rows from the index alone, so skipped rows are never
-  // read; then only the payloads the cache cannot vouch for.
-  auto& select =
-      store_.db().cached("SELECT rowid, id " + filter.from_where + LISTING_ORDER + " LIMIT ? OFFSET ?");
-  int index = bind_arguments(select, filter.arguments);
-  select.bind(index++, std::clamp<long long>(options.limit.value_or(MAX_RUN_PAGE), 1, MAX_RUN_PAGE));
-  select.bind(index++, std::max<long long>(options.offset, 0));
+// The page's rows come from the index alone, so skipped rows are never read;
+// then only the payloads the item cache cannot vouch for.
+std::string RunStore::read_run_items(const std::string& from_where, const std::vector<std::string>& arguments,
+                                     long long limit, long long offset, RunItemForm form, bool cacheable) {
+  auto& select = store_.db().cached("SELECT rowid, id " + from_where + LISTING_ORDER + " LIMIT ? OFFSET ?");
+  int index = bind_arguments(select, arguments);
+  select.bind(index++, limit);
+  select.bind(index++, offset);
   std::vector<std::pair<std::int64_t, std::string>> rows;
   while (select.step()) rows.emplace_back(select.column_int64(0), select.column_text(1));
   select.reset();
 
   const std::uint64_t stamp = database_stamp();
-  RunItemsPage page;
-  page.items.reserve(rows.size());
+  std::string items = "[";
+  const auto add = [&](const std::string& item) {
+    if (items.size() > 1) items += ',';
+    // One growth for the whole page: items of a listing are alike in size.
+    if (items.capacity() < rows.size() * (item.size() + 1) + 2) items.reserve(rows.size() * (item.size() + 1) + 2);
+    items += item;
+  };
   auto& read = store_.db().cached("SELECT payload FROM runs WHERE rowid = ?");
   for (const auto& [rowid, run_id] : rows) {
     const bool reviewed = form == RunItemForm::full && latest_review(run_id).has_value();
-    if (!reviewed) {
+    if (!reviewed && cacheable) {
       if (const RunItemForms* unchanged = items_.find_unchanged(run_id, stamp)) {
-        page.items.push_back(form == RunItemForm::summary ? unchanged->summary : unchanged->full);
+        add(form == RunItemForm::summary ? unchanged->summary : unchanged->full);
         continue;
       }
     }
@@ -296,24 +305,65 @@ RunItemsPage RunStore::list_run_items(const RunListOptions& options, RunItemForm
     }
     const std::string_view payload = read.column_text_view(0);
     try {
-      const RunItemForms& forms = item_forms(run_id, payload, stamp);
       if (reviewed) {
-        page.items.push_back(compact_json(engine::to_json(read_run(run_id, std::string(payload)))));
+        add(compact_json(engine::to_json(read_run(run_id, std::string(payload)))));
+      } else if (cacheable) {
+        const RunItemForms& forms = item_forms(run_id, payload, stamp);
+        add(form == RunItemForm::summary ? forms.summary : forms.full);
       } else {
-        page.items.push_back(form == RunItemForm::summary ? forms.summary : forms.full);
+        const RunRecord run = parse_stored<RunRecord>("运行记录", run_id, std::string(payload), RUN_REMEDY);
+        const nlohmann::json full = engine::to_json(run);
+        add(compact_json(form == RunItemForm::summary ? engine::run_summary(full) : full));
       }
     } catch (const CorruptRecordError& error) {
       store_logger()->warn("跳过无法读取的运行记录 id={}：{}", run_id, error.what());
     }
     read.reset();
   }
+  items += ']';
+  return items;
+}
 
-  auto& count = store_.db().cached("SELECT COUNT(*) " + (filter.filtered ? filter.from_where : "FROM runs"));
-  bind_arguments(count, filter.arguments);
+long long RunStore::count_runs(const std::string& from_where, const std::vector<std::string>& arguments,
+                               bool filtered) {
+  auto& count = store_.db().cached("SELECT COUNT(*) " + (filtered ? from_where : std::string("FROM runs")));
+  bind_arguments(count, arguments);
   count.step();
-  page.total = count.column_int64(0);
+  const long long total = count.column_int64(0);
   count.reset();
-  return page;
+  return total;
+}
+
+RunListingAnswer RunStore::list_run_items(const RunListOptions& options, RunItemForm form) {
+  const RunFilter filter = run_filter(options);
+  const long long limit = std::clamp<long long>(options.limit.value_or(MAX_RUN_PAGE), 1, MAX_RUN_PAGE);
+  const long long offset = std::max<long long>(options.offset, 0);
+  // Rows written inside an open transaction may still be rolled back, which
+  // leaves no mark a stamp could show: such a listing neither uses nor fills
+  // any cache.
+  const bool cacheable = !store_.db().in_transaction();
+  if (!cacheable) {
+    return RunListingAnswer{
+        std::make_shared<const std::string>(
+            read_run_items(filter.from_where, filter.arguments, limit, offset, form, false)),
+        count_runs(filter.from_where, filter.arguments, filter.filtered)};
+  }
+  listings_.follow(database_stamp());
+  const std::string page_key = filter.key + (form == RunItemForm::summary ? "/summary/" : "/full/") +
+                               std::to_string(limit) + "/" + std::to_string(offset);
+  if (std::optional<RunListingAnswer> cached = listings_.page(page_key)) return std::move(*cached);
+
+  RunListingAnswer answer;
+  answer.items = std::make_shared<const std::string>(
+      read_run_items(filter.from_where, filter.arguments, limit, offset, form, true));
+  if (const std::optional<long long> total = listings_.total(filter.key)) {
+    answer.total = *total;
+  } else {
+    answer.total = count_runs(filter.from_where, filter.arguments, filter.filtered);
+    listings_.put_total(filter.key, answer.total);
+  }
+  listings_.put_page(page_key, answer);
+  return answer;
 }
 
 std::vector<RunRecord> RunStore::list_unfinished_runs() {

@@ -6,6 +6,7 @@
 #include "engine/run_event.hpp"
 #include "engine/run_record.hpp"
 #include "store/run_item_cache.hpp"
+#include "store/run_listing_cache.hpp"
 #include "store/run_waiters.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -66,13 +67,6 @@ struct RunPage {
 
 enum class RunItemForm { full, summary };
 
-// A page of a listing as compact JSON texts, newest first, and the number of
-// all matching runs.
-struct RunItemsPage {
-  std::vector<std::string> items;
-  long long total = 0;
-};
-
 // An event as stored: its sequence, type and the record's JSON text, for
 // callers that pass events on without reading them.
 struct StoredEvent {
@@ -104,9 +98,11 @@ class RunStore {
   // A row that no longer reads back is left out with one log line naming it,
   // so one damaged run cannot hide all others.
   RunPage list_runs(const RunListOptions& options = {});
-  // The listing the HTTP API answers with: one page (`limit` is required),
-  // read through the listing indexes and the item cache.
-  RunItemsPage list_run_items(const RunListOptions& options, RunItemForm form);
+  // The listing the HTTP API answers with: one page (at most MAX_RUN_PAGE
+  // items, newest first) as a compact JSON array, and the number of all
+  // matching runs. Read through the listing indexes, the listing cache and
+  // the item cache.
+  RunListingAnswer list_run_items(const RunListOptions& options, RunItemForm form);
   // Runs that were queued or running when the process last stopped, newest
   // first, without reading any other run.
   std::vector<engine::RunRecord> list_unfinished_runs();
@@ -148,6 +144,9 @@ class RunStore {
   void append_event(engine::RunEvent& event);
   std::optional<nlohmann::json> latest_review(std::string_view run_id);
   const RunItemForms& item_forms(const std::string& run_id, std::string_view payload, std::uint64_t stamp);
+  std::string read_run_items(const std::string& from_where, const std::vector<std::string>& arguments, long long limit,
+                             long long offset, RunItemForm form, bool cacheable);
+  long long count_runs(const std::string& from_where, const std::vector<std::string>& arguments, bool filtered);
   std::uint64_t database_stamp();
 
   Store& store_;
@@ -156,6 +155,7 @@ class RunStore {
   // Two pages of the largest size: a user paging back and forth, or several
   // windows on the same page, are served without parsing.
   RunItemCache items_{2 * MAX_RUN_PAGE};
+  RunListingCache listings_;
   std::uint64_t stamp_ = 1;
   std::int64_t seen_changes_ = -1;
   std::int64_t seen_data_version_ = -1;

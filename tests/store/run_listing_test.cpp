@@ -37,6 +37,18 @@ struct Query {
 
 void PrintTo(const Query& q, std::ostream* out) { *out << q.name; }
 
+// A page as the plain walk answers it: the items as one JSON array text.
+struct Page {
+  std::string items;
+  long long total = 0;
+};
+
+std::string json_array(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (const std::string& item : items) text += (text.size() > 1 ? "," : "") + item;
+  return text + "]";
+}
+
 class RunListingTest : public veltrin::store::testing::TempDirTest {
  protected:
   RunListingTest() : store_(Store::open(dir() / "veltrin.sqlite3")), runs_(*store_) { seed(); }
@@ -84,7 +96,7 @@ class RunListingTest : public veltrin::store::testing::TempDirTest {
   }
 
   // The plain walk: every row parsed, filtered and ordered in memory.
-  RunItemsPage reference(const Query& q, RunItemForm form) {
+  Page reference(const Query& q, RunItemForm form) {
     struct Row {
       std::string id, created_at;
       RunRecord run;
@@ -108,7 +120,8 @@ class RunListingTest : public veltrin::store::testing::TempDirTest {
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
       return std::tie(a.created_at, a.id) > std::tie(b.created_at, b.id);
     });
-    RunItemsPage page;
+    std::vector<std::string> items;
+    Page page;
     page.total = static_cast<long long>(rows.size());
     const long long limit = std::clamp<long long>(q.limit.value_or(MAX_RUN_PAGE), 1, MAX_RUN_PAGE);
     const long long offset = std::max<long long>(q.offset, 0);
@@ -116,7 +129,7 @@ class RunListingTest : public veltrin::store::testing::TempDirTest {
       const RunRecord& run = rows[static_cast<std::size_t>(i)].run;
       const nlohmann::json full = engine::to_json(run);
       if (form == RunItemForm::full) {
-        page.items.push_back(compact_json(full));
+        items.push_back(compact_json(full));
         continue;
       }
       nlohmann::json summary;
@@ -125,8 +138,9 @@ class RunListingTest : public veltrin::store::testing::TempDirTest {
         summary[key] = full.at(key);
       }
       summary["has_final_decision"] = run.final_decision.has_value();
-      page.items.push_back(compact_json(summary));
+      items.push_back(compact_json(summary));
     }
+    page.items = json_array(items);
     return page;
   }
 
@@ -134,12 +148,12 @@ class RunListingTest : public veltrin::store::testing::TempDirTest {
     const RunListOptions options{
         .limit = q.limit, .offset = q.offset, .include_total = true, .search = q.search, .status = q.status};
     for (const RunItemForm form : {RunItemForm::summary, RunItemForm::full}) {
-      const RunItemsPage expected = reference(q, form);
-      // Twice: the second answer comes from the item cache.
+      const Page expected = reference(q, form);
+      // Twice: the second answer comes from the caches.
       for (int round = 0; round < 2; ++round) {
-        const RunItemsPage page = runs_.list_run_items(options, form);
+        const RunListingAnswer page = runs_.list_run_items(options, form);
         EXPECT_EQ(page.total, expected.total) << q.name;
-        EXPECT_EQ(page.items, expected.items) << q.name << (form == RunItemForm::full ? " (full)" : " (summary)");
+        EXPECT_EQ(*page.items, expected.items) << q.name << (form == RunItemForm::full ? " (full)" : " (summary)");
       }
     }
   }
@@ -202,6 +216,32 @@ TEST_F(RunListingTest, FollowsChangesByThisAndOtherWriters) {
   for (const std::size_t i : {0, 10}) expect_same_as_reference(QUERIES[i]);
 }
 
+TEST_F(RunListingTest, FollowsANewReviewOfAListedRun) {
+  expect_same_as_reference(QUERIES[0]);
+  const std::string id = runs_.list_runs({.limit = 5}).runs.at(4).id;
+  store_->db().exec("INSERT INTO decision_outcomes (id, run_id, payload_json, created_at) VALUES "
+                    "('o3', '" + id + "', '{\"review\":{\"status\":\"later\"}}', 't3')");
+  expect_same_as_reference(QUERIES[0]);
+}
+
+TEST_F(RunListingTest, AListingInsideATransactionThatIsRolledBackLeavesNoTrace) {
+  expect_same_as_reference(QUERIES[0]);
+  expect_same_as_reference(QUERIES[7]);
+  {
+    sqlite::Transaction transaction(store_->db());
+    store_->db().exec("UPDATE runs SET payload = json_set(payload, '$.question', '未提交的团队问题', "
+                      "'$.status', 'completed') WHERE id = (SELECT id FROM runs ORDER BY created_at DESC, id DESC "
+                      "LIMIT 1)");
+    // Inside the transaction the listing shows the uncommitted row.
+    expect_same_as_reference(QUERIES[0]);
+    expect_same_as_reference(QUERIES[7]);
+  }
+  // Rolled back: what the listing showed inside is gone again.
+  expect_same_as_reference(QUERIES[0]);
+  expect_same_as_reference(QUERIES[7]);
+  expect_same_as_reference(QUERIES[10]);
+}
+
 TEST_F(RunListingTest, ListingQueriesReadTheirIndexes) {
   const auto plan = [&](const std::string& sql) {
     auto explain = store_->db().prepare("EXPLAIN QUERY PLAN " + sql);
@@ -231,11 +271,11 @@ TEST_F(RunListingTest, UnfinishedRunsAreTheQueuedAndRunningOnesNewestFirst) {
 }
 
 TEST_F(RunListingTest, AStoredRowThatIsNotJsonBreaksNeitherWritesNorFilters) {
-  const RunItemsPage before = reference({"completed", 200, 0, "", "completed"}, RunItemForm::summary);
+  const Page before = reference({"completed", 200, 0, "", "completed"}, RunItemForm::summary);
   store_->db().exec("INSERT INTO runs (id, payload, created_at) VALUES ('broken', 'not json', '2000-01-01')");
   runs_.save_run(runs_.list_runs({.limit = 1}).runs.at(0));
-  const RunItemsPage page = runs_.list_run_items({.limit = 200, .status = "completed"}, RunItemForm::summary);
+  const RunListingAnswer page = runs_.list_run_items({.limit = 200, .status = "completed"}, RunItemForm::summary);
   EXPECT_EQ(page.total, before.total);
-  EXPECT_EQ(page.items, before.items);
-  EXPECT_TRUE(runs_.list_run_items({.limit = 5, .search = "not"}, RunItemForm::summary).items.empty());
+  EXPECT_EQ(*page.items, before.items);
+  EXPECT_EQ(*runs_.list_run_items({.limit = 5, .search = "not"}, RunItemForm::summary).items, "[]");
 }
