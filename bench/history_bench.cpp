@@ -196,11 +196,17 @@ struct LoadResult {
 
 // One client thread driving many keep-alive connections, each with one
 // request in flight; latency is from sending a request to its whole answer.
-LoadResult drive(int pid, int port, const std::string& target, bool with_token, int connection_count,
+// With several targets, each request takes the next one in turn.
+LoadResult drive(int pid, int port, const std::vector<std::string>& targets, bool with_token, int connection_count,
                  double seconds) {
   const double cpu_before = process_cpu_seconds(pid);
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8001\r\n" +
-                              (with_token ? "X-Veltrin-Internal-Token: " + TOKEN + "\r\n" : "") + "\r\n";
+  std::vector<std::string> requests;
+  for (const std::string& target : targets) {
+    requests.push_back("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8001\r\n" +
+                       (with_token ? "X-Veltrin-Internal-Token: " + TOKEN + "\r\n" : "") + "\r\n");
+  }
+  std::size_t next_request = 0;
+  const auto request_to_send = [&]() -> const std::string& { return requests[next_request++ % requests.size()]; };
   struct Connection {
     int fd;
     std::string buffer;
@@ -212,6 +218,7 @@ LoadResult drive(int pid, int port, const std::string& target, bool with_token, 
     const int fd = connect_loopback(port);
     connections.push_back({fd, {}, Clock::now()});
     polls.push_back({fd, POLLIN, 0});
+    const std::string& request = request_to_send();
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   }
   LoadResult result;
@@ -243,6 +250,7 @@ LoadResult drive(int pid, int port, const std::string& target, bool with_token, 
         c.buffer.erase(0, head_end + 4 + length);
         ++answered;
         c.sent = now;
+        const std::string& request = request_to_send();
         ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
       }
     }
@@ -532,10 +540,20 @@ int main(int argc, char** argv) {
   };
   for (const auto& listing : listings) {
     if (std::string_view(listing.what).find(options.only) == std::string_view::npos) continue;
-    print_load(listing.what, drive(backend.pid(), port, listing.target, true, c, options.seconds), c);
+    print_load(listing.what, drive(backend.pid(), port, {listing.target}, true, c, options.seconds), c);
+  }
+  // A different page for every request, across the whole history: more pages
+  // than any cache holds, so each answer reads and renders its runs.
+  const char* const across = "every page in turn (200 pages)";
+  if (std::string_view(across).find(options.only) != std::string_view::npos) {
+    std::vector<std::string> pages;
+    for (int offset = 0; offset < 10000; offset += 50) {
+      pages.push_back("/api/runs?limit=50&summary=true&offset=" + std::to_string(offset));
+    }
+    print_load(across, drive(backend.pid(), port, pages, true, c, options.seconds), c);
   }
   std::printf("resident memory after the listing load: %.1f MiB\n", resident_kib(backend.pid()) / 1024.0);
-  print_load("health", drive(backend.pid(), port, "/api/health", false, c, options.seconds), c);
+  print_load("health", drive(backend.pid(), port, {"/api/health"}, false, c, options.seconds), c);
   if (options.listing_only) {
     backend.terminate();
     return 0;

@@ -52,16 +52,62 @@ bool is_disconnect(const beast::error_code& ec) {
          ec == net::error::bad_descriptor;
 }
 
-net::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, bool keep_alive,
-                                    unsigned version) {
-  http::response<http::string_body> message{static_cast<http::status>(response.status), version};
+// A body of shared texts, written straight from them.
+struct SharedTextsBody {
+  using value_type = std::vector<std::shared_ptr<const std::string>>;
+
+  static std::uint64_t size(const value_type& texts) {
+    std::uint64_t total = 0;
+    for (const auto& text : texts) total += text->size();
+    return total;
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = std::vector<net::const_buffer>;
+
+    template <bool is_request, class Fields>
+    writer(const http::header<is_request, Fields>&, const value_type& texts) : texts_(texts) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      const_buffers_type buffers;
+      buffers.reserve(texts_.size());
+      for (const auto& text : texts_) buffers.emplace_back(text->data(), text->size());
+      return std::make_pair(std::move(buffers), false);
+    }
+
+   private:
+    const value_type& texts_;
+    bool done_ = false;
+  };
+};
+
+template <class Body>
+net::awaitable<bool> write_message(beast::tcp_stream& stream, const Response& response,
+                                   typename Body::value_type body, bool keep_alive, unsigned version) {
+  http::response<Body> message{static_cast<http::status>(response.status), version};
   for (const auto& field : response.headers) message.set(field.name, field.value);
   message.keep_alive(keep_alive);
-  message.body() = std::move(response.body);
+  message.body() = std::move(body);
   message.prepare_payload();
   stream.expires_after(WRITE_TIMEOUT);
   const auto [ec, written] = co_await http::async_write(stream, message, use_tuple);
   co_return !ec;
+}
+
+net::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, bool keep_alive,
+                                    unsigned version) {
+  if (!response.shared_body.empty()) {
+    auto texts = std::move(response.shared_body);
+    co_return co_await write_message<SharedTextsBody>(stream, response, std::move(texts), keep_alive, version);
+  }
+  auto text = std::move(response.body);
+  co_return co_await write_message<http::string_body>(stream, response, std::move(text), keep_alive, version);
 }
 
 class ChunkWriter final : public StreamWriter {

@@ -39,6 +39,13 @@ std::optional<std::string_view> Request::path_param(std::string_view name) const
   return std::string_view(it->second);
 }
 
+std::string body_text(const Response& response) {
+  if (response.shared_body.empty()) return response.body;
+  std::string text;
+  for (const auto& part : response.shared_body) text += *part;
+  return text;
+}
+
 Response text_response(int status, std::string body, std::string content_type) {
   Response response;
   response.status = status;

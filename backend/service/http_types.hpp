@@ -58,12 +58,19 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When not empty, the body is these texts one after another, sent as they
+  // are instead of `body`: a large answer kept in a cache goes out without
+  // being copied for every request.
+  std::vector<std::shared_ptr<const std::string>> shared_body;
   // When set, the body is produced over time (server-sent events) and `body`
   // is ignored.
   std::shared_ptr<ResponseStream> stream;
 };
 
 Response text_response(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+
+// The body as sent, whichever way the response holds it.
+std::string body_text(const Response& response);
 
 // Splits a request-target into its decoded path and query fields; false when
 // the target is not an origin-form path.

@@ -156,19 +156,16 @@ boost::asio::awaitable<Response> list_runs(RunRouteContext* context, Request& re
   const store::RunListingAnswer page = context->runs.list_run_items(
       {.limit = limit, .offset = offset, .include_total = true, .search = text.value_or(""), .status = status},
       summary.value_or(false) ? store::RunItemForm::summary : store::RunItemForm::full);
-  // The items are a compact JSON array already; the answer is joined around
-  // it in the key order a JSON object of these four keys is written in.
-  const std::string tail = ",\"limit\":" + std::to_string(limit) + ",\"offset\":" + std::to_string(offset) +
-                           ",\"total\":" + std::to_string(page.total) + "}";
-  constexpr std::string_view HEAD = "{\"items\":";
-  std::string body;
-  body.reserve(HEAD.size() + page.items->size() + tail.size());
-  body += HEAD;
-  body += *page.items;
-  body += tail;
+  // The items are a compact JSON array already, shared with the listing
+  // cache; the answer is sent around it, in the key order a JSON object of
+  // these four keys is written in.
+  static const auto HEAD = std::make_shared<const std::string>("{\"items\":");
   Response response;
   response.status = 200;
-  response.body = std::move(body);
+  response.shared_body = {HEAD, page.items,
+                          std::make_shared<const std::string>(
+                              ",\"limit\":" + std::to_string(limit) + ",\"offset\":" + std::to_string(offset) +
+                              ",\"total\":" + std::to_string(page.total) + "}")};
   response.headers.set("Content-Type", "application/json");
   co_return response;
 }

@@ -93,8 +93,14 @@ RunFilter run_filter(const RunListOptions& options) {
   }
   const std::string search(trim_unicode(options.search));
   if (!search.empty()) {
-    // instr, not LIKE: the user's % and _ are plain characters.
-    conditions.push_back(std::string("instr(lower(") + RUN_QUESTION_EXPRESSION + "), lower(?)) > 0");
+    // instr, not LIKE: the user's % and _ are plain characters. lower()
+    // folds ASCII letters only, so a search without any (Chinese, digits,
+    // signs) matches the same rows without folding every question first.
+    const bool has_letters = std::any_of(search.begin(), search.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+    conditions.push_back(has_letters ? std::string("instr(lower(") + RUN_QUESTION_EXPRESSION + "), lower(?)) > 0"
+                                     : std::string("instr(") + RUN_QUESTION_EXPRESSION + ", ?) > 0");
     filter.arguments.push_back(search);
   }
   for (std::size_t i = 0; i < conditions.size(); ++i) {

@@ -232,8 +232,21 @@ TEST_F(RunsHttpTest, ListReadAndDelete) {
   EXPECT_EQ(call("GET", "/api/runs?limit=0").status, 422);
   EXPECT_EQ(call("GET", "/api/runs?limit=201").status, 422);
   EXPECT_EQ(call("GET", "/api/runs?status=nope").status, 422);
+  {
+    // A repeated page is sent again from the listing cache, byte for byte,
+    // and the connection carries on with the next request.
+    HttpConnection connection(backend_->port());
+    const auto first = connection.request("GET", "/api/runs?limit=5", auth({}));
+    const auto again = connection.request("GET", "/api/runs?limit=5", auth({}));
+    const auto health = connection.request("GET", "/api/health", auth({}));
+    ASSERT_TRUE(first && again && health);
+    EXPECT_EQ(again->body, first->body);
+    EXPECT_EQ(json::parse(first->body)["items"][0]["id"], run_id);
+    EXPECT_EQ(health->status, 200);
+  }
 
   EXPECT_EQ(call("DELETE", "/api/runs/" + run_id).body, R"({"deleted":true})");
+  EXPECT_EQ(json::parse(call("GET", "/api/runs?limit=5").body)["total"], 0);
   const HttpAnswer missing = call("GET", "/api/runs/" + run_id);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(json::parse(missing.body)["detail"], "运行记录不存在");

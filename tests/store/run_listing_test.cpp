@@ -176,6 +176,8 @@ const Query QUERIES[] = {
     {"chinese text", 50, 0, "团队"},
     {"chinese text with status", 50, 0, " 团队 ", "queued"},
     {"ascii case folding", 50, 0, "  ABC "},
+    {"folding inside chinese text", 50, 0, "的 okr 怎"},
+    {"digits and signs only", 50, 0, "50% 之后"},
     {"percent is literal", 50, 0, "50%"},
     {"lone percent", 50, 0, "%"},
     {"underscore is literal", 50, 0, "a_b"},
