@@ -56,6 +56,8 @@ struct Options {
   bool listing_only = false;
   // Only the listings whose label contains this text.
   std::string only;
+  // Only the live event delivery, on a fresh empty store.
+  bool delivery_only = false;
 };
 
 double ms_since(Clock::time_point start) {
@@ -343,9 +345,10 @@ struct DeliveryResult {
   std::size_t deliveries = 0;
   long published = 0;
   long refused = 0;
+  double cpu_ms_per_publish = 0;  // the back end's CPU time per interjection and its deliveries
 };
 
-DeliveryResult event_delivery(int port, int run_count, int stream_count, double publishes_per_second,
+DeliveryResult event_delivery(int pid, int port, int run_count, int stream_count, double publishes_per_second,
                               double seconds) {
   const std::vector<std::string> ids = waiting_runs(port, run_count);
   struct Stream {
@@ -364,6 +367,7 @@ DeliveryResult event_delivery(int port, int run_count, int stream_count, double 
     ::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL);
   }
 
+  const double cpu_before = process_cpu_seconds(pid);
   std::atomic<bool> stop{false};
   std::atomic<long> published{0}, refused{0};
   // One publisher per run, together at the asked rate, each on its own
@@ -440,8 +444,10 @@ DeliveryResult event_delivery(int port, int run_count, int stream_count, double 
   }
   stop = true;
   for (std::thread& publisher : publishers) publisher.join();
+  const double cpu = process_cpu_seconds(pid) - cpu_before;
   for (const Stream& s : streams) ::close(s.fd);
   DeliveryResult result;
+  result.cpu_ms_per_publish = published > 0 ? 1000.0 * cpu / static_cast<double>(published) : 0;
   result.deliveries = latencies.size();
   result.p50_ms = percentile(latencies, 0.5);
   result.p99_ms = percentile(latencies, 0.99);
@@ -463,8 +469,18 @@ Options parse(int argc, char** argv) {
     else if (arg == "--data") options.data = next();
     else if (arg == "--listing-only") options.listing_only = true;
     else if (arg == "--only") options.only = next();
+    else if (arg == "--delivery-only") options.delivery_only = true;
   }
   return options;
+}
+
+void print_delivery(BackendProcess& backend, double seconds) {
+  const DeliveryResult delivery = event_delivery(backend.pid(), backend.port(), 7, 50, 350, seconds);
+  std::printf("live event delivery, 50 streams over 7 waiting runs, interjections at 350/s for %.0f s: "
+              "p50 %.2f ms, p99 %.2f ms over %zu deliveries (%ld published, %ld refused); "
+              "back-end CPU %.3f ms per interjection with its deliveries\n",
+              seconds, delivery.p50_ms, delivery.p99_ms, delivery.deliveries, delivery.published, delivery.refused,
+              delivery.cpu_ms_per_publish);
 }
 
 }  // namespace
@@ -474,7 +490,7 @@ int main(int argc, char** argv) {
   if (options.backend.empty()) {
     std::cerr << "usage: history_bench --backend PATH [--runs N] [--connections N] [--seconds S] [--starts N]\n"
                  "                     [--data DIR (seeded once, kept)] [--listing-only]\n"
-                 "                     [--only LABEL-TEXT]\n";
+                 "                     [--only LABEL-TEXT] [--delivery-only]\n";
     return 2;
   }
   setenv("VELTRIN_BACKEND_EXE", options.backend.c_str(), 1);
@@ -483,6 +499,16 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = keep ? std::filesystem::path(options.data) : fresh_temp_dir("bench-history");
   const bool seeded = keep && std::filesystem::exists(dir / "veltrin.sqlite3");
   if (keep) std::filesystem::create_directories(dir);
+
+  if (options.delivery_only) {
+    const auto delivery_dir = fresh_temp_dir("bench-history-delivery");
+    BackendProcess backend(delivery_dir, ENV);
+    if (!backend.serving()) return 1;
+    print_delivery(backend, options.seconds);
+    backend.terminate();
+    std::filesystem::remove_all(delivery_dir);
+    return 0;
+  }
 
   long empty_idle = 0;
   std::vector<double> empty_starts;
@@ -559,11 +585,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const DeliveryResult delivery = event_delivery(port, 7, 50, 350, options.seconds);
-  std::printf("live event delivery, 50 streams over 7 waiting runs, interjections at 350/s for %.0f s: "
-              "p50 %.2f ms, p99 %.2f ms over %zu deliveries (%ld published, %ld refused)\n",
-              options.seconds, delivery.p50_ms, delivery.p99_ms, delivery.deliveries, delivery.published,
-              delivery.refused);
+  print_delivery(backend, options.seconds);
   backend.terminate();
   if (!keep) std::filesystem::remove_all(dir);
   return 0;

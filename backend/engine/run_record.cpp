@@ -68,6 +68,16 @@ RunRecord RunRecord::from_json(const nlohmann::json& j, JsonReader& r, const Fie
 }
 
 nlohmann::json to_json(const RunRecord& v) {
+  nlohmann::json j = to_json_without_lists(v);
+  j["candidates"] = list_json(v.candidates);
+  j["provider_attempts"] = list_json(v.provider_attempts);
+  j["discussion_turns"] = list_json(v.discussion_turns);
+  j["seat_assignments"] = list_json(v.seat_assignments);
+  return j;
+}
+
+nlohmann::json to_json_without_lists(const RunRecord& v) {
+  const nlohmann::json empty = nlohmann::json::array();
   return {
       {"id", v.id},
       {"question", v.question},
@@ -84,25 +94,25 @@ nlohmann::json to_json(const RunRecord& v) {
       {"updated_at", timestamp_json(v.updated_at)},
       {"analysis", optional_record_json(v.analysis)},
       {"readiness", *v.readiness},
-      {"candidates", list_json(v.candidates)},
+      {"candidates", empty},
       {"critiques", list_json(v.critiques)},
       {"verifications", list_json(v.verifications)},
       {"revisions", list_json(v.revisions)},
       {"scores", list_json(v.scores)},
       {"final_decision", optional_record_json(v.final_decision)},
       {"usage", to_json(v.usage)},
-      {"provider_attempts", list_json(v.provider_attempts)},
+      {"provider_attempts", empty},
       {"error", optional_json(v.error)},
       {"degraded", v.degraded},
       {"protocol", v.protocol},
-      {"discussion_turns", list_json(v.discussion_turns)},
+      {"discussion_turns", empty},
       {"participant_roles", list_json(v.participant_roles)},
       {"current_speaker_index", v.current_speaker_index},
       {"discussion_round", v.discussion_round},
       {"awaiting_user", v.awaiting_user},
       {"limits", to_json(v.limits)},
       {"assignment_schema_version", v.assignment_schema_version},
-      {"seat_assignments", list_json(v.seat_assignments)},
+      {"seat_assignments", empty},
       {"finalizer_assignment", optional_record_json(v.finalizer_assignment)},
       {"auto_summarize", v.auto_summarize},
       {"high_risk_control", optional_json(v.high_risk_control)},

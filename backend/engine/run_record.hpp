@@ -102,6 +102,10 @@ struct RunRecord {
 };
 
 nlohmann::json to_json(const RunRecord& value);
+// The same object with the lists that grow during a run (`discussion_turns`,
+// `candidates`, `provider_attempts`, `seat_assignments`) left empty, for
+// writers that keep those lists' text from one save to the next.
+nlohmann::json to_json_without_lists(const RunRecord& value);
 void validate(const RunRecord& value);
 
 }  // namespace veltrin::engine

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -101,6 +103,13 @@ int main(int argc, char** argv) {
     return line.error.empty() ? 0 : 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // A save of a run with a long discussion allocates and frees buffers of a
+  // few hundred KiB (the record's text, SQLite's parse of it for the listing
+  // indexes). By default glibc hands such memory back to the kernel on every
+  // free and faults it in again on the next save, which cost more than the
+  // save itself; up to 16 MiB of free heap is kept instead.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   service::configure_logging();
 
   // The back end outlives the io_context, so coroutine frames destroyed with

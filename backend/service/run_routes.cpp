@@ -86,7 +86,9 @@ boost::asio::awaitable<Response> answer_run_action(RunRouteContext* context, std
   Response response = json_response(200, nlohmann::json::object());
   const RunRecord run = co_await execute_idempotent_run_action(context->store, std::move(scope), std::move(key),
                                                                std::move(payload), std::move(action), response.headers);
-  Response answer = json_response(200, engine::to_json(run));
+  // The run was saved a moment ago: its text is mostly kept from that save.
+  Response answer = json_response(200, nlohmann::json::object());
+  answer.body = context->runs.run_text(run);
   for (const auto& field : response.headers) {
     if (field.name != "Content-Type") answer.headers.set(field.name, field.value);
   }

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "engine/run_summary.hpp"
+#include "store/record_check.hpp"
 #include "store/run_listing_indexes.hpp"
 #include "store/schema.hpp"
 #include "store/schema_backup.hpp"
@@ -46,21 +47,6 @@ Record parse_stored(std::string_view what, std::string_view id, const std::strin
 }
 
 constexpr std::string_view RUN_REMEDY = "可以删除这条运行记录。";
-
-// The stored form of a record, refused when it would not read back: a row
-// that cannot be read stops every listing and recovery that meets it.
-template <class Record>
-std::string checked_payload(std::string_view what, std::string_view id, const Record& record) {
-  nlohmann::json document = engine::to_json(record);
-  try {
-    (void)read_record<Record>(document);
-  } catch (const ValidationError& error) {
-    throw UnsavableRecordError(std::string(what) + " " + std::string(id) + " 不符合记录约束，未保存：" +
-                               field_path_text(error.errors().front().location) + " " +
-                               error.errors().front().message);
-  }
-  return compact_json(document);
-}
 
 std::shared_ptr<spdlog::logger> store_logger() {
   if (auto existing = spdlog::get("veltrin.store")) return existing;
@@ -142,16 +128,25 @@ bool table_exists(sqlite::Database& db, const char* name) {
 
 RunStore::RunStore(Store& store) : store_(store) {}
 
-void RunStore::save_run(const RunRecord& run) { write_run(run, checked_payload("运行记录", run.id, run)); }
+void RunStore::save_run(const RunRecord& run) { write_run(run, payloads_.checked_text(run)); }
 
+// An update in place, not a replace: a replace deletes the row and inserts it
+// anew, and SQLite then evaluates the listing indexes' expressions over the
+// whole payload several times more (about three times the cost of the save
+// for a run with a long discussion).
 void RunStore::write_run(const RunRecord& run, const std::string& payload) {
+  const std::string created_at = format_iso(run.created_at);
+  auto& update = store_.db().cached("UPDATE runs SET payload = ?, created_at = ? WHERE id = ?");
+  update.bind_all(payload, created_at, run.id);
+  update.execute();
+  if (store_.db().changes() > 0) return;
   auto& upsert = store_.db().cached("INSERT OR REPLACE INTO runs (id, payload, created_at) VALUES (?, ?, ?)");
-  upsert.bind_all(run.id, payload, format_iso(run.created_at));
+  upsert.bind_all(run.id, payload, created_at);
   upsert.execute();
 }
 
 void RunStore::save_initial_run(const RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override) {
-  const std::string payload = checked_payload("运行记录", run.id, run);
+  const std::string payload = payloads_.checked_text(run);
   sqlite::Transaction transaction(store_.db());
   auto& insert = store_.db().cached(INSERT_RUN);
   insert.bind_all(run.id, payload, format_iso(run.created_at));
@@ -167,7 +162,7 @@ void RunStore::save_initial_run(const RunRecord& run, const std::optional<Readin
 }
 
 void RunStore::save_forked_run(const RunRecord& run, const ForkRow& fork) {
-  const std::string payload = checked_payload("运行记录", run.id, run);
+  const std::string payload = payloads_.checked_text(run);
   sqlite::Transaction transaction(store_.db());
   auto& parent = store_.db().cached("SELECT 1 FROM runs WHERE id = ?");
   parent.bind(1, fork.parent_run_id);
@@ -422,6 +417,8 @@ bool RunStore::delete_run(std::string_view run_id) {
   };
   bool deleted = false;
   items_.erase(std::string(run_id));
+  payloads_.erase(std::string(run_id));
+  recent_.forget(std::string(run_id));
   {
     sqlite::Transaction transaction(store_.db());
     for (const char* sql : DEPENDENTS_BEFORE_RUN) {
@@ -451,44 +448,55 @@ bool RunStore::delete_run(std::string_view run_id) {
   return deleted;
 }
 
-void RunStore::append_event(RunEvent& event) {
+std::string RunStore::append_event(RunEvent& event) {
   auto& insert = store_.db().cached("INSERT INTO run_events (run_id, payload, created_at) VALUES (?, '{}', ?)");
   insert.bind_all(event.run_id, format_iso(event.created_at));
   insert.execute();
   event.sequence = store_.db().last_insert_rowid();
+  std::string payload = compact_json(engine::to_json(event));
   auto& fill = store_.db().cached("UPDATE run_events SET payload = ? WHERE sequence = ?");
-  fill.bind_all(compact_json(engine::to_json(event)), event.sequence);
+  fill.bind_all(payload, event.sequence);
   fill.execute();
+  return payload;
+}
+
+// Only after the commit: an event held here is handed out at once.
+void RunStore::committed(const RunEvent& event, std::string payload) {
+  store_.event_sequences().before_visible(event.sequence);
+  recent_.add(event.run_id, StoredEvent{event.sequence, event.type, std::move(payload)});
+  waiters_.notify_all(event.run_id);
 }
 
 RunEvent RunStore::publish(RunEvent event) {
+  // Checked before the row exists; the sequence set below is always in bounds.
+  (void)checked_payload("运行事件", event.event_id, event);
+  store_.event_sequences().before_append();
+  std::string stored;
   {
-    // Checked before the row exists; the sequence set below is always in bounds.
-    (void)checked_payload("运行事件", event.event_id, event);
-    store_.event_sequences().before_append();
     sqlite::Transaction transaction(store_.db());
-    append_event(event);
+    stored = append_event(event);
     transaction.commit();
   }
-  store_.event_sequences().before_visible(event.sequence);
-  waiters_.notify_all(event.run_id);
+  committed(event, std::move(stored));
   return event;
 }
 
 RunEvent RunStore::save_and_publish(const RunRecord& run, RunEvent event) {
-  const std::string payload = checked_payload("运行记录", run.id, run);
+  const std::string payload = payloads_.checked_text(run);
   (void)checked_payload("运行事件", event.event_id, event);
   store_.event_sequences().before_append();
+  std::string stored;
   {
     sqlite::Transaction transaction(store_.db());
     write_run(run, payload);
-    append_event(event);
+    stored = append_event(event);
     transaction.commit();
   }
-  store_.event_sequences().before_visible(event.sequence);
-  waiters_.notify_all(event.run_id);
+  committed(event, std::move(stored));
   return event;
 }
+
+std::string RunStore::run_text(const RunRecord& run) { return payloads_.text(run); }
 
 RunEvent RunStore::seed_events(std::string_view run_id) {
   RunEvent event;
@@ -545,15 +553,41 @@ std::vector<StoredEvent> RunStore::list_stored_events(std::string_view run_id, l
 boost::asio::awaitable<std::vector<StoredEvent>> RunStore::wait_for_stored_events(std::string run_id,
                                                                                 long long after_sequence,
                                                                                 std::chrono::milliseconds timeout) {
-  std::vector<StoredEvent> events = list_stored_events(run_id, after_sequence);
+  std::vector<StoredEvent> events = stored_events_after(run_id, after_sequence);
   if (!events.empty()) co_return events;
   if (!co_await waiters_.wait(run_id, timeout)) co_return events;
-  co_return list_stored_events(run_id, after_sequence);
+  co_return stored_events_after(run_id, after_sequence);
 }
 
-bool RunStore::try_open_event_stream(const std::string& run_id, int limit) { return streams_.try_open(run_id, limit); }
+// The first page after the cursor, from the run's newest events when they
+// reach back far enough, else from the database. Another connection's
+// commit may have added events around the held ones, so it drops them.
+std::vector<StoredEvent> RunStore::stored_events_after(const std::string& run_id, long long after_sequence) {
+  auto& version = store_.db().cached("PRAGMA data_version");
+  version.step();
+  const std::int64_t data_version = version.column_int64(0);
+  version.reset();
+  if (data_version != recent_data_version_) {
+    recent_.forget_all();
+    recent_data_version_ = data_version;
+  }
+  if (auto held = recent_.after(run_id, std::max<long long>(after_sequence, 0),
+                                static_cast<std::size_t>(std::clamp<long long>(DEFAULT_EVENT_PAGE, 1, MAX_EVENT_PAGE)))) {
+    return std::move(*held);
+  }
+  return list_stored_events(run_id, after_sequence);
+}
 
-void RunStore::close_event_stream(const std::string& run_id) { streams_.close(run_id); }
+bool RunStore::try_open_event_stream(const std::string& run_id, int limit) {
+  if (!streams_.try_open(run_id, limit)) return false;
+  recent_.follow(run_id);
+  return true;
+}
+
+void RunStore::close_event_stream(const std::string& run_id) {
+  streams_.close(run_id);
+  if (streams_.open_count(run_id) == 0) recent_.unfollow(run_id);
+}
 
 nlohmann::ordered_json RunStore::diagnostic_snapshot() {
   static constexpr const char* COUNTED_TABLES[] = {

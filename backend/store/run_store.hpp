@@ -7,6 +7,8 @@
 #include "engine/run_record.hpp"
 #include "store/run_item_cache.hpp"
 #include "store/run_listing_cache.hpp"
+#include "store/recent_events.hpp"
+#include "store/run_payload_cache.hpp"
 #include "store/run_waiters.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -67,14 +69,6 @@ struct RunPage {
 
 enum class RunItemForm { full, summary };
 
-// An event as stored: its sequence, type and the record's JSON text, for
-// callers that pass events on without reading them.
-struct StoredEvent {
-  std::int64_t sequence = 0;
-  std::string type;
-  std::string payload;
-};
-
 inline constexpr long long MAX_RUN_PAGE = 200;
 inline constexpr long long DEFAULT_EVENT_PAGE = 500;
 inline constexpr long long MAX_EVENT_PAGE = 1000;
@@ -118,6 +112,8 @@ class RunStore {
   // commit, then wakes the waiters: the event is never visible before the
   // state it announces, and a crash keeps both or neither.
   engine::RunEvent save_and_publish(const engine::RunRecord& run, engine::RunEvent event);
+  // `compact_json(to_json(run))`, cheaply for a run saved a moment ago.
+  std::string run_text(const engine::RunRecord& run);
   engine::RunEvent seed_events(std::string_view run_id);
   std::vector<engine::RunEvent> list_events(std::string_view run_id, long long after_sequence = 0,
                                             long long limit = DEFAULT_EVENT_PAGE);
@@ -141,7 +137,10 @@ class RunStore {
  private:
   engine::RunRecord read_run(std::string_view run_id, const std::string& payload);
   void write_run(const engine::RunRecord& run, const std::string& payload);
-  void append_event(engine::RunEvent& event);
+  // Returns the stored text of the event.
+  std::string append_event(engine::RunEvent& event);
+  void committed(const engine::RunEvent& event, std::string payload);
+  std::vector<StoredEvent> stored_events_after(const std::string& run_id, long long after_sequence);
   std::optional<nlohmann::json> latest_review(std::string_view run_id);
   const RunItemForms& item_forms(const std::string& run_id, std::string_view payload, std::uint64_t stamp);
   std::string read_run_items(const std::string& from_where, const std::vector<std::string>& arguments, long long limit,
@@ -156,6 +155,12 @@ class RunStore {
   // windows on the same page, are served without parsing.
   RunItemCache items_{2 * MAX_RUN_PAGE};
   RunListingCache listings_;
+  // Runs being worked on; a save writes only what changed since the last.
+  RunPayloadCache payloads_{256, 32u << 20};
+  // The newest events of followed runs; a stream whose cursor is older reads
+  // the database.
+  RecentEvents recent_{64};
+  std::int64_t recent_data_version_ = -1;
   std::uint64_t stamp_ = 1;
   std::int64_t seen_changes_ = -1;
   std::int64_t seen_data_version_ = -1;

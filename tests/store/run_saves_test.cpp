@@ -1,0 +1,341 @@
+// Saves that reuse the text of unchanged parts of a run, and live streams
+// served from a run's newest events: both must give exactly what writing the
+// whole record, or reading the database, gives.
+
+#include "store/run_store.hpp"
+
+#include "common/hashing.hpp"
+#include "common/random.hpp"
+#include "engine/run_record.hpp"
+#include "service/test_support.hpp"
+#include "store/record_check.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+#include "store_fixture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace veltrin;
+using namespace veltrin::store;
+using engine::RunEvent;
+using engine::RunRecord;
+
+namespace {
+
+const Timestamp T0 = *parse_iso("2026-01-01T00:00:00+00:00");
+
+RunRecord make_run(const std::string& id) {
+  RunRecord run;
+  run.id = id;
+  run.question = "我们团队应该如何安排下季度的工作重点？";
+  run.provider_id = "mock";
+  run.model = "veltrin-mock";
+  run.status = engine::RunStatus::running;
+  run.created_at = T0;
+  run.updated_at = T0;
+  return run;
+}
+
+engine::DiscussionTurn make_turn(int n, std::string content) {
+  engine::DiscussionTurn turn;
+  turn.id = "turn-" + std::to_string(n);
+  turn.speaker_id = "seat-" + std::to_string(n % 3);
+  turn.speaker_name = "席位" + std::to_string(n % 3);
+  turn.role_label = "参与者";
+  turn.content = std::move(content);
+  turn.round = 1 + n / 3;
+  turn.created_at = T0 + std::chrono::seconds(n);
+  return turn;
+}
+
+engine::ProviderAttempt make_attempt(std::string model) {
+  engine::ProviderAttempt attempt;
+  attempt.provider_id = "mock";
+  attempt.provider_name = "Mock";
+  attempt.endpoint = "/chat/completions";
+  attempt.model = std::move(model);
+  return attempt;
+}
+
+RunEvent make_event(const std::string& run_id, const std::string& type) {
+  RunEvent event;
+  event.event_id = random_uuid();
+  event.run_id = run_id;
+  event.type = type;
+  event.stage = "discussion";
+  event.message = "消息";
+  event.progress = 10;
+  return event;
+}
+
+class RunSavesTest : public veltrin::store::testing::TempDirTest {
+ protected:
+  RunSavesTest() : store_(Store::open(dir() / "veltrin.sqlite3")), runs_(*store_) {}
+
+  std::string stored_payload(const std::string& id) {
+    auto select = store_->db().prepare("SELECT payload FROM runs WHERE id = ?");
+    select.bind(1, id);
+    return select.step() ? select.column_text(0) : std::string();
+  }
+
+  std::vector<StoredEvent> streamed(const std::string& run_id, long long after) {
+    return veltrin::testing::run_sync(
+        runs_.wait_for_stored_events(run_id, after, std::chrono::milliseconds(1)));
+  }
+
+  std::unique_ptr<Store> store_;
+  RunStore runs_;
+};
+
+void expect_same_events(const std::vector<StoredEvent>& got, const std::vector<StoredEvent>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].sequence, want[i].sequence);
+    EXPECT_EQ(got[i].type, want[i].type);
+    EXPECT_EQ(got[i].payload, want[i].payload);
+  }
+}
+
+}  // namespace
+
+TEST_F(RunSavesTest, EachSaveStoresExactlyTheWholeRecordsText) {
+  RunRecord run = make_run("r1");
+  for (const char* role : {"seat-0", "seat-1"}) {
+    providers::ResolvedAgentAssignment seat;
+    seat.role = role;
+    seat.provider_id = "mock";
+    seat.provider_name = "Mock";
+    seat.model = "veltrin-mock";
+    run.seat_assignments.push_back(seat);
+  }
+  // A step changes the run the way the engine does between two saves.
+  const std::vector<std::pair<const char*, std::function<void(RunRecord&)>>> steps = {
+      {"first save", [](RunRecord&) {}},
+      {"turns appended",
+       [](RunRecord& r) {
+         for (int i = 0; i < 5; ++i) r.discussion_turns.push_back(make_turn(i, "观点 \"引号\" 与\n换行 " + std::to_string(i)));
+       }},
+      {"only the head changes", [](RunRecord& r) { r.updated_at = T0 + std::chrono::minutes(1); }},
+      {"a middle turn edited", [](RunRecord& r) { r.discussion_turns[2].content = "改写后的第三段"; }},
+      {"a turn inserted at the front", [](RunRecord& r) { r.discussion_turns.insert(r.discussion_turns.begin(), make_turn(9, "插入")); }},
+      {"turns removed", [](RunRecord& r) { r.discussion_turns.resize(2); }},
+      {"invalid UTF-8 in a turn", [](RunRecord& r) { r.discussion_turns.push_back(make_turn(7, std::string("坏\xff字节"))); }},
+      {"attempts and candidates grow",
+       [](RunRecord& r) {
+         r.provider_attempts.push_back(make_attempt("veltrin-mock"));
+         engine::CandidateAnswer candidate;
+         candidate.candidate_id = "candidate-seat-0";
+         candidate.answer = "候选答案";
+         candidate.model = "veltrin-mock";
+         candidate.provider = "Mock";
+         r.candidates.push_back(candidate);
+       }},
+      {"a seat reassigned", [](RunRecord& r) { r.seat_assignments[1].model = "另一个模型"; }},
+      {"lists emptied",
+       [](RunRecord& r) {
+         r.discussion_turns.clear();
+         r.seat_assignments.clear();
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step(run);
+    runs_.save_run(run);
+    const std::string whole = compact_json(engine::to_json(run));
+    EXPECT_EQ(stored_payload("r1"), whole);
+    EXPECT_EQ(runs_.run_text(run), whole);
+  }
+  // A record never saved, and one with the same id saved by a fresh store,
+  // are written whole.
+  RunRecord other = make_run("r2");
+  other.discussion_turns.push_back(make_turn(1, "新"));
+  EXPECT_EQ(runs_.run_text(other), compact_json(engine::to_json(other)));
+  RunStore fresh(*store_);
+  run.discussion_turns.push_back(make_turn(3, "另一个进程写下的"));
+  fresh.save_run(run);
+  runs_.save_and_publish(run, make_event("r1", "x"));
+  EXPECT_EQ(stored_payload("r1"), compact_json(engine::to_json(run)));
+}
+
+TEST_F(RunSavesTest, AChangedPartThatWouldNotReadBackIsRefusedEvenBesideKeptParts) {
+  RunRecord run = make_run("r1");
+  for (int i = 0; i < 3; ++i) run.provider_attempts.push_back(make_attempt("m" + std::to_string(i)));
+  run.discussion_turns.push_back(make_turn(0, "第一段"));
+  runs_.save_run(run);
+  const std::string good = stored_payload("r1");
+
+  const std::vector<std::pair<const char*, std::function<void(RunRecord&)>>> damages = {
+      {"a kept attempt changed to an empty model", [](RunRecord& r) { r.provider_attempts[1].model = ""; }},
+      {"a new attempt with an empty model", [](RunRecord& r) { r.provider_attempts.push_back(make_attempt("")); }},
+      {"the head out of bounds", [](RunRecord& r) { r.limits.max_model_calls = 0; }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    RunRecord bad = run;
+    bad.discussion_turns.push_back(make_turn(1, "第二段"));
+    damage(bad);
+    std::string whole_message;
+    try {
+      (void)checked_payload("运行记录", bad.id, bad);
+    } catch (const UnsavableRecordError& error) {
+      whole_message = error.what();
+    }
+    ASSERT_FALSE(whole_message.empty());
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the second time must not pass on a kept text
+      try {
+        runs_.save_and_publish(bad, make_event("r1", "x"));
+        ADD_FAILURE() << "saved a record that would not read back";
+      } catch (const UnsavableRecordError& error) {
+        EXPECT_EQ(std::string(error.what()), whole_message);
+      }
+    }
+    EXPECT_EQ(stored_payload("r1"), good);
+    EXPECT_TRUE(runs_.list_stored_events("r1").empty());
+  }
+  run.discussion_turns.push_back(make_turn(1, "第二段"));
+  runs_.save_run(run);
+  EXPECT_EQ(stored_payload("r1"), compact_json(engine::to_json(run)));
+}
+
+TEST_F(RunSavesTest, AStreamServedFromHeldEventsGetsExactlyWhatTheDatabaseHolds) {
+  ASSERT_TRUE(runs_.try_open_event_stream("r1"));
+  // Events before the stream opened are only in the database; more than a
+  // run's held events follow, between other runs' events.
+  std::vector<std::int64_t> sequences;
+  for (int i = 0; i < 3; ++i) sequences.push_back(runs_.publish(make_event("r1", "before")).sequence);
+  for (int i = 0; i < 80; ++i) {
+    runs_.publish(make_event("other", "noise"));
+    RunRecord run = make_run("r1");
+    run.discussion_round = i;
+    sequences.push_back(runs_.save_and_publish(run, make_event("r1", i % 2 ? "turn" : "seat_spoke")).sequence);
+  }
+  std::vector<long long> cursors = {0, -5, sequences[2], sequences[3], sequences[10], sequences[16], sequences[17],
+                                    sequences.back() - 1, sequences.back(), sequences.back() + 100};
+  for (std::size_t i = 18; i < sequences.size(); i += 7) cursors.push_back(sequences[i]);
+  for (const long long cursor : cursors) {
+    SCOPED_TRACE(cursor);
+    expect_same_events(streamed("r1", cursor), runs_.list_stored_events("r1", cursor));
+  }
+
+  // The newest events are answered without the database: rows removed behind
+  // the store's back (same connection) are still handed out...
+  const std::int64_t recent = sequences[sequences.size() - 5];
+  const std::vector<StoredEvent> before_removal = runs_.list_stored_events("r1", recent);
+  store_->db().exec("DELETE FROM run_events WHERE run_id = 'r1'");
+  expect_same_events(streamed("r1", recent), before_removal);
+  // ...but an older cursor reads the database.
+  EXPECT_TRUE(streamed("r1", sequences[2]).empty());
+
+  // Another connection's commit may write around the held events: they are
+  // dropped and the database answers.
+  {
+    sqlite::Database other(store_->path(), sqlite::OpenMode::read_write);
+    other.exec("INSERT INTO run_events (run_id, payload, created_at) VALUES "
+               "('r1', '{\"type\":\"foreign\"}', '2026-01-01T00:00:00+00:00')");
+  }
+  const std::vector<StoredEvent> after_foreign = streamed("r1", recent);
+  ASSERT_EQ(after_foreign.size(), 1u);
+  EXPECT_EQ(after_foreign[0].type, "foreign");
+  const std::int64_t next = runs_.publish(make_event("r1", "after")).sequence;
+  expect_same_events(streamed("r1", recent), runs_.list_stored_events("r1", recent));
+  EXPECT_EQ(streamed("r1", next - 1).size(), 1u);
+
+  // A deleted run's held events go with it.
+  runs_.publish(make_event("r1", "last"));
+  runs_.delete_run("r1");
+  EXPECT_TRUE(streamed("r1", 0).empty());
+  runs_.close_event_stream("r1");
+}
+
+TEST_F(RunSavesTest, AFullPageIsStillFiveHundredEvents) {
+  ASSERT_TRUE(runs_.try_open_event_stream("r1"));
+  {
+    // One commit for the many rows keeps the test quick; the stream reads
+    // them from the database, the held events cannot reach back so far.
+    sqlite::Transaction transaction(store_->db());
+    for (int i = 0; i < 520; ++i) {
+      store_->db().exec("INSERT INTO run_events (run_id, payload, created_at) VALUES "
+                        "('r1', '{\"type\":\"bulk\"}', '2026-01-01T00:00:00+00:00')");
+    }
+    transaction.commit();
+  }
+  runs_.publish(make_event("r1", "live"));
+  const std::vector<StoredEvent> page = streamed("r1", 0);
+  ASSERT_EQ(page.size(), static_cast<std::size_t>(DEFAULT_EVENT_PAGE));
+  expect_same_events(page, runs_.list_stored_events("r1", 0));
+  const std::vector<StoredEvent> rest = streamed("r1", page.back().sequence);
+  ASSERT_EQ(rest.size(), 21u);
+  EXPECT_EQ(rest.back().type, "live");
+  runs_.close_event_stream("r1");
+}
+
+TEST_F(RunSavesTest, OverlappingPublishesReachEveryWaitingStreamInOrder) {
+  boost::asio::io_context io;
+  ASSERT_TRUE(runs_.try_open_event_stream("r1"));
+  ASSERT_TRUE(runs_.try_open_event_stream("r1"));
+  const std::int64_t start = runs_.publish(make_event("r1", "start")).sequence;
+  constexpr int PER_PUBLISHER = 40;
+  // Two followers walk the stream as a client does; three publishers write
+  // to the same run, some several events within one turn of the loop.
+  std::vector<std::vector<std::int64_t>> seen(2);
+  auto follower = [&](std::vector<std::int64_t>& out) -> boost::asio::awaitable<void> {
+    long long cursor = start;
+    while (out.size() < 3 * PER_PUBLISHER) {
+      const auto events = co_await runs_.wait_for_stored_events("r1", cursor, std::chrono::seconds(5));
+      if (events.empty()) co_return;
+      for (const StoredEvent& event : events) {
+        out.push_back(event.sequence);
+        cursor = event.sequence;
+      }
+    }
+  };
+  auto publisher = [&](int burst) -> boost::asio::awaitable<void> {
+    for (int i = 0; i < PER_PUBLISHER;) {
+      for (int b = 0; b < burst && i < PER_PUBLISHER; ++b, ++i) {
+        RunRecord run = make_run("r1");
+        run.discussion_round = i;
+        runs_.save_and_publish(run, make_event("r1", "step"));
+      }
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+  };
+  for (auto& out : seen) boost::asio::co_spawn(io, follower(out), boost::asio::detached);
+  for (const int burst : {1, 3, 7}) boost::asio::co_spawn(io, publisher(burst), boost::asio::detached);
+  io.run();
+  std::vector<std::int64_t> stored;
+  for (const StoredEvent& event : runs_.list_stored_events("r1", start)) stored.push_back(event.sequence);
+  ASSERT_EQ(stored.size(), 3u * PER_PUBLISHER);
+  for (const auto& out : seen) EXPECT_EQ(out, stored);
+  runs_.close_event_stream("r1");
+  runs_.close_event_stream("r1");
+}
+
+TEST_F(RunSavesTest, AnEventWhoseCommitFailedIsNeverHandedToAStream) {
+  ASSERT_TRUE(runs_.try_open_event_stream("r1"));
+  RunRecord run = make_run("r1");
+  runs_.save_run(run);
+  const std::int64_t first = runs_.publish(make_event("r1", "first")).sequence;
+  run.status = engine::RunStatus::completed;
+  store_->db().exec(
+      "CREATE TEMP TRIGGER refuse_events BEFORE INSERT ON run_events BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+  EXPECT_THROW(runs_.save_and_publish(run, make_event("r1", "final_completed")), std::exception);
+  EXPECT_EQ(runs_.get_run("r1")->status, engine::RunStatus::running);
+  EXPECT_TRUE(streamed("r1", first).empty());
+  store_->db().exec("DROP TRIGGER refuse_events");
+  const RunEvent done = runs_.save_and_publish(run, make_event("r1", "final_completed"));
+  const std::vector<StoredEvent> events = streamed("r1", first);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].sequence, done.sequence);
+  EXPECT_EQ(runs_.get_run("r1")->status, engine::RunStatus::completed);
+  runs_.close_event_stream("r1");
+}
