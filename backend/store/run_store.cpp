@@ -463,6 +463,7 @@ std::string RunStore::append_event(RunEvent& event) {
 // Only after the commit: an event held here is handed out at once.
 void RunStore::committed(const RunEvent& event, std::string payload) {
   store_.event_sequences().before_visible(event.sequence);
+  drop_held_events_after_foreign_commits();
   recent_.add(event.run_id, StoredEvent{event.sequence, event.type, std::move(payload)});
   waiters_.notify_all(event.run_id);
 }
@@ -560,9 +561,18 @@ boost::asio::awaitable<std::vector<StoredEvent>> RunStore::wait_for_stored_event
 }
 
 // The first page after the cursor, from the run's newest events when they
-// reach back far enough, else from the database. Another connection's
-// commit may have added events around the held ones, so it drops them.
+// reach back far enough, else from the database.
 std::vector<StoredEvent> RunStore::stored_events_after(const std::string& run_id, long long after_sequence) {
+  drop_held_events_after_foreign_commits();
+  if (auto held = recent_.after(run_id, std::max<long long>(after_sequence, 0),
+                                static_cast<std::size_t>(std::clamp<long long>(DEFAULT_EVENT_PAGE, 1, MAX_EVENT_PAGE)))) {
+    return std::move(*held);
+  }
+  return list_stored_events(run_id, after_sequence);
+}
+
+// Another connection's commit may have added events around the held ones.
+void RunStore::drop_held_events_after_foreign_commits() {
   auto& version = store_.db().cached("PRAGMA data_version");
   version.step();
   const std::int64_t data_version = version.column_int64(0);
@@ -571,11 +581,6 @@ std::vector<StoredEvent> RunStore::stored_events_after(const std::string& run_id
     recent_.forget_all();
     recent_data_version_ = data_version;
   }
-  if (auto held = recent_.after(run_id, std::max<long long>(after_sequence, 0),
-                                static_cast<std::size_t>(std::clamp<long long>(DEFAULT_EVENT_PAGE, 1, MAX_EVENT_PAGE)))) {
-    return std::move(*held);
-  }
-  return list_stored_events(run_id, after_sequence);
 }
 
 bool RunStore::try_open_event_stream(const std::string& run_id, int limit) {

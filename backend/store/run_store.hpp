@@ -141,6 +141,7 @@ class RunStore {
   std::string append_event(engine::RunEvent& event);
   void committed(const engine::RunEvent& event, std::string payload);
   std::vector<StoredEvent> stored_events_after(const std::string& run_id, long long after_sequence);
+  void drop_held_events_after_foreign_commits();
   std::optional<nlohmann::json> latest_review(std::string_view run_id);
   const RunItemForms& item_forms(const std::string& run_id, std::string_view payload, std::uint64_t stamp);
   std::string read_run_items(const std::string& from_where, const std::vector<std::string>& arguments, long long limit,

@@ -208,11 +208,11 @@ TEST_F(RunSavesTest, AChangedPartThatWouldNotReadBackIsRefusedEvenBesideKeptPart
 }
 
 TEST_F(RunSavesTest, AStreamServedFromHeldEventsGetsExactlyWhatTheDatabaseHolds) {
-  ASSERT_TRUE(runs_.try_open_event_stream("r1"));
   // Events before the stream opened are only in the database; more than a
   // run's held events follow, between other runs' events.
   std::vector<std::int64_t> sequences;
   for (int i = 0; i < 3; ++i) sequences.push_back(runs_.publish(make_event("r1", "before")).sequence);
+  ASSERT_TRUE(runs_.try_open_event_stream("r1"));
   for (int i = 0; i < 80; ++i) {
     runs_.publish(make_event("other", "noise"));
     RunRecord run = make_run("r1");
