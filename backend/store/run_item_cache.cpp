@@ -7,7 +7,7 @@ namespace veltrin::store {
 
 std::uint64_t RunItemCache::digest_of(std::string_view payload) { return std::hash<std::string_view>{}(payload); }
 
-const RunItemForms* RunItemCache::find(const std::string& run_id, std::string_view payload, std::uint64_t stamp) {
+RunItemForms* RunItemCache::find(const std::string& run_id, std::string_view payload, std::uint64_t stamp) {
   const auto found = entries_.find(run_id);
   if (found == entries_.end()) return nullptr;
   Entry& entry = *found->second;
@@ -17,14 +17,14 @@ const RunItemForms* RunItemCache::find(const std::string& run_id, std::string_vi
   return &entry.forms;
 }
 
-const RunItemForms* RunItemCache::find_unchanged(const std::string& run_id, std::uint64_t stamp) {
+RunItemForms* RunItemCache::find_unchanged(const std::string& run_id, std::uint64_t stamp) {
   const auto found = entries_.find(run_id);
   if (found == entries_.end() || found->second->checked_at != stamp) return nullptr;
   order_.splice(order_.begin(), order_, found->second);
   return &found->second->forms;
 }
 
-const RunItemForms& RunItemCache::put(const std::string& run_id, std::string_view payload, std::uint64_t stamp,
+RunItemForms& RunItemCache::put(const std::string& run_id, std::string_view payload, std::uint64_t stamp,
                                       RunItemForms forms) {
   erase(run_id);
   order_.push_front(Entry{run_id, digest_of(payload), payload.size(), stamp, std::move(forms)});

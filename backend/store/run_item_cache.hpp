@@ -15,6 +15,8 @@
 
 namespace veltrin::store {
 
+// Each form is made when a listing first asks for it; empty until then (a
+// compact JSON object never is).
 struct RunItemForms {
   std::string summary;  // compact JSON of the run's summary
   std::string full;     // compact JSON of the whole record as stored
@@ -26,11 +28,11 @@ class RunItemCache {
 
   // The forms made from exactly this payload, or null; a hit is marked as
   // checked at `stamp`.
-  const RunItemForms* find(const std::string& run_id, std::string_view payload, std::uint64_t stamp);
+  RunItemForms* find(const std::string& run_id, std::string_view payload, std::uint64_t stamp);
   // The forms of an entry last checked at `stamp` (nothing in the database
   // has changed since), without looking at the payload; else null.
-  const RunItemForms* find_unchanged(const std::string& run_id, std::uint64_t stamp);
-  const RunItemForms& put(const std::string& run_id, std::string_view payload, std::uint64_t stamp,
+  RunItemForms* find_unchanged(const std::string& run_id, std::uint64_t stamp);
+  RunItemForms& put(const std::string& run_id, std::string_view payload, std::uint64_t stamp,
                           RunItemForms forms);
   void erase(const std::string& run_id);
   std::size_t size() const { return entries_.size(); }

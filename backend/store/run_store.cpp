@@ -245,12 +245,21 @@ RunPage RunStore::list_runs(const RunListOptions& options) {
   return page;
 }
 
-const RunItemForms& RunStore::item_forms(const std::string& run_id, std::string_view payload, std::uint64_t stamp) {
-  if (const RunItemForms* cached = items_.find(run_id, payload, stamp)) return *cached;
+// Only the form asked for is made: paging through history the first time
+// parses every run of the page, and rendering a form nobody asked for would
+// add a third to that.
+const std::string& RunStore::item_text(const std::string& run_id, std::string_view payload, std::uint64_t stamp,
+                                       RunItemForm form) {
+  const auto form_of = [form](RunItemForms& forms) -> std::string& {
+    return form == RunItemForm::summary ? forms.summary : forms.full;
+  };
+  RunItemForms* forms = items_.find(run_id, payload, stamp);
+  if (forms != nullptr && !form_of(*forms).empty()) return form_of(*forms);
   const RunRecord run = parse_stored<RunRecord>("运行记录", run_id, std::string(payload), RUN_REMEDY);
   const nlohmann::json full = engine::to_json(run);
-  return items_.put(run_id, payload, stamp,
-                    RunItemForms{compact_json(engine::run_summary(full)), compact_json(full)});
+  std::string text = compact_json(form == RunItemForm::summary ? engine::run_summary(full) : full);
+  if (forms == nullptr) forms = &items_.put(run_id, payload, stamp, RunItemForms{});
+  return form_of(*forms) = std::move(text);
 }
 
 // Changes with every write through this connection (any table, any code) and
@@ -295,8 +304,11 @@ std::string RunStore::read_run_items(const std::string& from_where, const std::v
     const bool reviewed = form == RunItemForm::full && latest_review(run_id).has_value();
     if (!reviewed && cacheable) {
       if (const RunItemForms* unchanged = items_.find_unchanged(run_id, stamp)) {
-        add(form == RunItemForm::summary ? unchanged->summary : unchanged->full);
-        continue;
+        const std::string& text = form == RunItemForm::summary ? unchanged->summary : unchanged->full;
+        if (!text.empty()) {
+          add(text);
+          continue;
+        }
       }
     }
     read.bind(1, rowid);
@@ -309,8 +321,7 @@ std::string RunStore::read_run_items(const std::string& from_where, const std::v
       if (reviewed) {
         add(compact_json(engine::to_json(read_run(run_id, std::string(payload)))));
       } else if (cacheable) {
-        const RunItemForms& forms = item_forms(run_id, payload, stamp);
-        add(form == RunItemForm::summary ? forms.summary : forms.full);
+        add(item_text(run_id, payload, stamp, form));
       } else {
         const RunRecord run = parse_stored<RunRecord>("运行记录", run_id, std::string(payload), RUN_REMEDY);
         const nlohmann::json full = engine::to_json(run);

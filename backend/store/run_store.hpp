@@ -143,7 +143,8 @@ class RunStore {
   std::vector<StoredEvent> stored_events_after(const std::string& run_id, long long after_sequence);
   void drop_held_events_after_foreign_commits();
   std::optional<nlohmann::json> latest_review(std::string_view run_id);
-  const RunItemForms& item_forms(const std::string& run_id, std::string_view payload, std::uint64_t stamp);
+  const std::string& item_text(const std::string& run_id, std::string_view payload, std::uint64_t stamp,
+                               RunItemForm form);
   std::string read_run_items(const std::string& from_where, const std::vector<std::string>& arguments, long long limit,
                              long long offset, RunItemForm form, bool cacheable);
   long long count_runs(const std::string& from_where, const std::vector<std::string>& arguments, bool filtered);
