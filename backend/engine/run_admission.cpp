@@ -100,13 +100,7 @@ ProjectInputs load_project(store::RunStore& runs, const RunCreate& request) {
   const std::string instructions(trim_unicode(text_field(payload, "instructions")));
   if (!instructions.empty()) parts.push_back("资料空间固定说明：" + instructions);
   if (request.include_project_history) {
-    std::vector<RunRecord> history;
-    for (RunRecord& run : runs.list_runs().runs) {
-      if (run.project_id == request.project_id && run.status == RunStatus::completed && run.final_decision) {
-        history.push_back(std::move(run));
-        if (history.size() == 3) break;
-      }
-    }
+    const std::vector<RunRecord> history = runs.list_project_decisions(*request.project_id, 3);
     for (std::size_t i = history.size(); i-- > 0;) {
       const std::size_t number = history.size() - i;
       parts.push_back("历史审议 " + std::to_string(number) + "：" + history[i].question + "\n结论：" +

@@ -397,6 +397,26 @@ std::vector<RunRecord> RunStore::list_unfinished_runs() {
   return runs;
 }
 
+std::vector<RunRecord> RunStore::list_project_decisions(std::string_view project_id, std::size_t count) {
+  auto& select = store_.db().cached(
+      std::string("SELECT id, payload FROM runs INDEXED BY ") + RUN_STATUS_INDEX + " WHERE " + RUN_STATUS_EXPRESSION +
+      " = 'completed' AND json_extract(CASE WHEN json_valid(payload) THEN payload END, '$.project_id') = ?" +
+      LISTING_ORDER);
+  select.bind(1, project_id);
+  std::vector<RunRecord> runs;
+  while (runs.size() < count && select.step()) {
+    const std::string id = select.column_text(0);
+    try {
+      RunRecord run = read_run(id, select.column_text(1));
+      if (run.final_decision) runs.push_back(std::move(run));
+    } catch (const CorruptRecordError& error) {
+      store_logger()->warn("跳过无法读取的运行记录 id={}：{}", id, error.what());
+    }
+  }
+  select.reset();
+  return runs;
+}
+
 bool RunStore::has_high_risk_control(std::string_view run_id) {
   auto& select = store_.db().cached("SELECT 1 FROM high_risk_runs WHERE run_id = ?");
   select.bind(1, run_id);

@@ -100,6 +100,10 @@ class RunStore {
   // Runs that were queued or running when the process last stopped, newest
   // first, without reading any other run.
   std::vector<engine::RunRecord> list_unfinished_runs();
+  // The newest completed runs of a project that carry a final decision, at
+  // most `count`, newest first; reads only the project's completed runs and
+  // stops once it has found them.
+  std::vector<engine::RunRecord> list_project_decisions(std::string_view project_id, std::size_t count);
   bool has_high_risk_control(std::string_view run_id);
   bool has_checkpoint(std::string_view run_id);
   // Deletes the run with every dependent row and its checkpoints; true when

@@ -272,6 +272,36 @@ TEST_F(RunListingTest, UnfinishedRunsAreTheQueuedAndRunningOnesNewestFirst) {
   EXPECT_EQ(found, expected);
 }
 
+TEST_F(RunListingTest, ProjectDecisionsAreTheNewestCompletedRunsOfTheProjectWithAFinalDecision) {
+  // Every other run joins one of two projects; statuses and decisions stay mixed.
+  int i = 0;
+  for (RunRecord run : runs_.list_runs().runs) {
+    if (i++ % 2 == 0) continue;
+    run.project_id = i % 3 == 0 ? "p-other" : "p1";
+    runs_.save_run(run);
+  }
+  const auto walk = [&](const std::string& project, std::size_t count) {
+    std::vector<std::string> ids;
+    for (const RunRecord& run : runs_.list_runs().runs) {
+      if (run.project_id == project && run.status == RunStatus::completed && run.final_decision) ids.push_back(run.id);
+      if (ids.size() == count) break;
+    }
+    return ids;
+  };
+  const auto ids_of = [](const std::vector<RunRecord>& runs) {
+    std::vector<std::string> ids;
+    for (const RunRecord& run : runs) ids.push_back(run.id);
+    return ids;
+  };
+  for (const std::string project : {"p1", "p-other", "p-none"}) {
+    for (const std::size_t count : {1u, 3u, 100u}) {
+      EXPECT_EQ(ids_of(runs_.list_project_decisions(project, count)), walk(project, count)) << project << " " << count;
+    }
+  }
+  EXPECT_EQ(runs_.list_project_decisions("p1", 3).size(), 3u);
+  EXPECT_TRUE(runs_.list_project_decisions("p-none", 3).empty());
+}
+
 TEST_F(RunListingTest, AStoredRowThatIsNotJsonBreaksNeitherWritesNorFilters) {
   const Page before = reference({"completed", 200, 0, "", "completed"}, RunItemForm::summary);
   store_->db().exec("INSERT INTO runs (id, payload, created_at) VALUES ('broken', 'not json', '2000-01-01')");
@@ -280,4 +310,5 @@ TEST_F(RunListingTest, AStoredRowThatIsNotJsonBreaksNeitherWritesNorFilters) {
   EXPECT_EQ(page.total, before.total);
   EXPECT_EQ(*page.items, before.items);
   EXPECT_EQ(*runs_.list_run_items({.limit = 5, .search = "not"}, RunItemForm::summary).items, "[]");
+  EXPECT_TRUE(runs_.list_project_decisions("p1", 3).empty());
 }
