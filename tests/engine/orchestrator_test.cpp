@@ -227,6 +227,41 @@ TEST_F(OrchestratorTest, DefaultMockRunSpeaksFourSeatsThenWaits) {
   EXPECT_EQ(events[10].progress, 90);
 }
 
+TEST_F(OrchestratorTest, ProjectHistoryNamesTheProjectsThreeNewestDecisionsOldestFirst) {
+  store_->db().exec("INSERT INTO projects (id, payload, created_at) VALUES ('p1', '{\"name\":\"旧项目\"}', 't')");
+  const Timestamp t0 = utc_now() - std::chrono::hours(1);
+  const auto stored = [&](int minute, const char* project, RunStatus status, bool decided) {
+    RunRecord run;
+    run.id = "history-" + std::to_string(minute);
+    run.question = "问题" + std::to_string(minute);
+    run.provider_id = "mock";
+    run.model = "veltrin-mock";
+    run.project_id = project;
+    run.status = status;
+    run.created_at = t0 + std::chrono::minutes(minute);
+    run.updated_at = run.created_at;
+    if (decided) {
+      FinalDecision decision;
+      decision.final_answer = "结论" + std::to_string(minute);
+      run.final_decision = decision;
+    }
+    runs_.save_run(run);
+  };
+  stored(1, "p1", RunStatus::completed, true);  // older than the three newest
+  stored(2, "p1", RunStatus::completed, true);
+  stored(3, "p2", RunStatus::completed, true);   // another project
+  stored(4, "p1", RunStatus::completed, true);
+  stored(5, "p1", RunStatus::completed, false);  // no decision
+  stored(6, "p1", RunStatus::failed, true);      // not completed
+  stored(7, "p1", RunStatus::completed, true);
+
+  RunCreate create = request();
+  create.project_id = "p1";
+  const RunRecord run = start_and_finish(create);
+  EXPECT_EQ(run.project_context,
+            "历史审议 1：问题2\n结论：结论2\n\n历史审议 2：问题4\n结论：结论4\n\n历史审议 3：问题7\n结论：结论7");
+}
+
 TEST_F(OrchestratorTest, QuickShortDefinitionUsesOneSeat) {
   RunCreate create = request("什么是熵？");
   create.mode = Mode::quick;
