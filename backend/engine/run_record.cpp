@@ -1,6 +1,7 @@
 #include "engine/run_record.hpp"
 
 #include "common/json_record_reader.hpp"
+#include "engine/run_record_parts.hpp"
 
 namespace veltrin::engine {
 
@@ -77,6 +78,14 @@ nlohmann::json to_json(const RunRecord& v) {
 }
 
 nlohmann::json to_json_without_lists(const RunRecord& v) {
+  nlohmann::json j = to_json_without_parts(v);
+  j["analysis"] = optional_record_json(v.analysis);
+  j["final_decision"] = optional_record_json(v.final_decision);
+  j["finalizer_assignment"] = optional_record_json(v.finalizer_assignment);
+  return j;
+}
+
+nlohmann::json to_json_without_parts(const RunRecord& v) {
   const nlohmann::json empty = nlohmann::json::array();
   return {
       {"id", v.id},
@@ -92,14 +101,14 @@ nlohmann::json to_json_without_lists(const RunRecord& v) {
       {"status", enum_json(v.status)},
       {"created_at", timestamp_json(v.created_at)},
       {"updated_at", timestamp_json(v.updated_at)},
-      {"analysis", optional_record_json(v.analysis)},
+      {"analysis", nullptr},
       {"readiness", *v.readiness},
       {"candidates", empty},
       {"critiques", list_json(v.critiques)},
       {"verifications", list_json(v.verifications)},
       {"revisions", list_json(v.revisions)},
       {"scores", list_json(v.scores)},
-      {"final_decision", optional_record_json(v.final_decision)},
+      {"final_decision", nullptr},
       {"usage", to_json(v.usage)},
       {"provider_attempts", empty},
       {"error", optional_json(v.error)},
@@ -113,7 +122,7 @@ nlohmann::json to_json_without_lists(const RunRecord& v) {
       {"limits", to_json(v.limits)},
       {"assignment_schema_version", v.assignment_schema_version},
       {"seat_assignments", empty},
-      {"finalizer_assignment", optional_record_json(v.finalizer_assignment)},
+      {"finalizer_assignment", nullptr},
       {"auto_summarize", v.auto_summarize},
       {"high_risk_control", optional_json(v.high_risk_control)},
       {"recoverable", v.recoverable},

@@ -2,6 +2,7 @@
 
 #include "common/hashing.hpp"
 #include "common/json_reader.hpp"
+#include "engine/run_record_parts.hpp"
 #include "store/record_check.hpp"
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,34 @@ void write_list(std::string& out, const std::vector<T>& values, RunPayloadCache:
   }
 }
 
+// The same for one optional sub-record.
+template <class T>
+void write_part(std::string& out, const std::optional<T>& value, RunPayloadCache::PartText<T>* kept, bool keep,
+                bool& readable) {
+  if (kept != nullptr && kept->written && kept->value == value) {
+    out += kept->text;
+    return;
+  }
+  std::string text = "null";
+  if (value) {
+    const nlohmann::json part = to_json(*value);
+    if (keep) {
+      try {
+        (void)read_record<T>(part);
+      } catch (const ValidationError&) {
+        readable = false;
+      }
+    }
+    text = compact_json(part);
+  }
+  out += text;
+  if (keep && kept != nullptr) {
+    kept->written = true;
+    kept->value = value;
+    kept->text = std::move(text);
+  }
+}
+
 template <class T>
 std::size_t text_bytes(const RunPayloadCache::ListTexts<T>& list) {
   std::size_t bytes = 0;
@@ -76,7 +105,7 @@ std::string RunPayloadCache::write(const engine::RunRecord& run, bool check) {
   }
 
   bool readable = true;
-  const nlohmann::json head = engine::to_json_without_lists(run);
+  const nlohmann::json head = engine::to_json_without_parts(run);
   if (check) {
     try {
       (void)read_record<engine::RunRecord>(head);
@@ -86,8 +115,8 @@ std::string RunPayloadCache::write(const engine::RunRecord& run, bool check) {
   }
 
   // A compact object is its members in key order, each `"key":value`, so
-  // the lists can be written from their kept texts in place of the empty
-  // arrays and the result is exactly the whole record's compact form.
+  // the kept parts can be written in place of the empty arrays and nulls and
+  // the result is exactly the whole record's compact form.
   std::string out;
   out.reserve(kept != nullptr && kept->bytes > 0 ? kept->bytes + 4096 : 16384);
   out += '{';
@@ -105,6 +134,12 @@ std::string RunPayloadCache::write(const engine::RunRecord& run, bool check) {
       write_list(out, run.provider_attempts, kept ? &kept->provider_attempts : nullptr, check, readable);
     } else if (key == "seat_assignments") {
       write_list(out, run.seat_assignments, kept ? &kept->seat_assignments : nullptr, check, readable);
+    } else if (key == "analysis") {
+      write_part(out, run.analysis, kept ? &kept->analysis : nullptr, check, readable);
+    } else if (key == "final_decision") {
+      write_part(out, run.final_decision, kept ? &kept->final_decision : nullptr, check, readable);
+    } else if (key == "finalizer_assignment") {
+      write_part(out, run.finalizer_assignment, kept ? &kept->finalizer_assignment : nullptr, check, readable);
     } else {
       out += compact_json(value);
     }
@@ -131,7 +166,9 @@ std::string RunPayloadCache::write(const engine::RunRecord& run, bool check) {
   // Each text stands beside a copy of the element it was written from, of
   // about the same size.
   kept->bytes = 2 * (text_bytes(kept->discussion_turns) + text_bytes(kept->candidates) +
-                     text_bytes(kept->provider_attempts) + text_bytes(kept->seat_assignments));
+                     text_bytes(kept->provider_attempts) + text_bytes(kept->seat_assignments) +
+                     kept->analysis.text.size() + kept->final_decision.text.size() +
+                     kept->finalizer_assignment.text.size());
   bytes_ += kept->bytes;
   while (!order_.empty() && (order_.size() > max_runs_ || bytes_ > max_bytes_)) {
     bytes_ -= order_.back().bytes;

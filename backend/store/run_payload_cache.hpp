@@ -2,7 +2,8 @@
 
 // The stored text of recently saved runs, kept per element of the lists that
 // grow during a run (discussion turns, candidates, provider attempts, seat
-// assignments). A run is saved some twenty times on its way to an answer and
+// assignments) and per large sub-record (analysis, final decision, finaliser
+// assignment). A run is saved some twenty times on its way to an answer and
 // its discussion grows with every turn, so writing the whole record anew on
 // every save made each save cost more than the last. An element's text is
 // reused only while the element is equal to the copy it was written from, so
@@ -16,6 +17,7 @@
 
 #include <cstddef>
 #include <list>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,12 +45,22 @@ class RunPayloadCache {
     std::vector<std::string> texts;
   };
 
+  template <class T>
+  struct PartText {
+    bool written = false;
+    std::optional<T> value;  // the copy the text was written from
+    std::string text;
+  };
+
   struct Entry {
     std::string run_id;
     ListTexts<engine::CandidateAnswer> candidates;
     ListTexts<engine::ProviderAttempt> provider_attempts;
     ListTexts<engine::DiscussionTurn> discussion_turns;
     ListTexts<providers::ResolvedAgentAssignment> seat_assignments;
+    PartText<engine::QuestionAnalysis> analysis;
+    PartText<engine::FinalDecision> final_decision;
+    PartText<providers::ResolvedAgentAssignment> finalizer_assignment;
     std::size_t bytes = 0;
   };
 

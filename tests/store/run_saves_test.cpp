@@ -58,6 +58,15 @@ engine::DiscussionTurn make_turn(int n, std::string content) {
   return turn;
 }
 
+providers::ResolvedAgentAssignment make_seat(std::string role) {
+  providers::ResolvedAgentAssignment seat;
+  seat.role = std::move(role);
+  seat.provider_id = "mock";
+  seat.provider_name = "Mock";
+  seat.model = "veltrin-mock";
+  return seat;
+}
+
 engine::ProviderAttempt make_attempt(std::string model) {
   engine::ProviderAttempt attempt;
   attempt.provider_id = "mock";
@@ -110,14 +119,7 @@ void expect_same_events(const std::vector<StoredEvent>& got, const std::vector<S
 
 TEST_F(RunSavesTest, EachSaveStoresExactlyTheWholeRecordsText) {
   RunRecord run = make_run("r1");
-  for (const char* role : {"seat-0", "seat-1"}) {
-    providers::ResolvedAgentAssignment seat;
-    seat.role = role;
-    seat.provider_id = "mock";
-    seat.provider_name = "Mock";
-    seat.model = "veltrin-mock";
-    run.seat_assignments.push_back(seat);
-  }
+  for (const char* role : {"seat-0", "seat-1"}) run.seat_assignments.push_back(make_seat(role));
   // A step changes the run the way the engine does between two saves.
   const std::vector<std::pair<const char*, std::function<void(RunRecord&)>>> steps = {
       {"first save", [](RunRecord&) {}},
@@ -141,6 +143,18 @@ TEST_F(RunSavesTest, EachSaveStoresExactlyTheWholeRecordsText) {
          r.candidates.push_back(candidate);
        }},
       {"a seat reassigned", [](RunRecord& r) { r.seat_assignments[1].model = "另一个模型"; }},
+      {"analysis and finaliser set",
+       [](RunRecord& r) {
+         r.analysis = engine::QuestionAnalysis{};
+         r.analysis->high_risk_domains = {"医疗"};
+         r.finalizer_assignment = make_seat("finalizer");
+       }},
+      {"analysis changed", [](RunRecord& r) { r.analysis->recommended_agents = 5; }},
+      {"finaliser changed, analysis removed",
+       [](RunRecord& r) {
+         r.finalizer_assignment->temperature = 0.7;
+         r.analysis.reset();
+       }},
       {"lists emptied",
        [](RunRecord& r) {
          r.discussion_turns.clear();
@@ -171,6 +185,7 @@ TEST_F(RunSavesTest, AChangedPartThatWouldNotReadBackIsRefusedEvenBesideKeptPart
   RunRecord run = make_run("r1");
   for (int i = 0; i < 3; ++i) run.provider_attempts.push_back(make_attempt("m" + std::to_string(i)));
   run.discussion_turns.push_back(make_turn(0, "第一段"));
+  run.finalizer_assignment = make_seat("finalizer");
   runs_.save_run(run);
   const std::string good = stored_payload("r1");
 
@@ -178,6 +193,12 @@ TEST_F(RunSavesTest, AChangedPartThatWouldNotReadBackIsRefusedEvenBesideKeptPart
       {"a kept attempt changed to an empty model", [](RunRecord& r) { r.provider_attempts[1].model = ""; }},
       {"a new attempt with an empty model", [](RunRecord& r) { r.provider_attempts.push_back(make_attempt("")); }},
       {"the head out of bounds", [](RunRecord& r) { r.limits.max_model_calls = 0; }},
+      {"the kept finaliser changed out of bounds", [](RunRecord& r) { r.finalizer_assignment->max_output_tokens = 1; }},
+      {"a new analysis beside a kept finaliser out of bounds",
+       [](RunRecord& r) {
+         r.analysis = engine::QuestionAnalysis{};
+         r.finalizer_assignment->timeout_seconds = 0;
+       }},
   };
   for (const auto& [name, damage] : damages) {
     SCOPED_TRACE(name);
