@@ -173,6 +173,40 @@ double seed(const std::filesystem::path& dir, int count) {
   return static_cast<double>(bytes) / count;
 }
 
+// In process, without HTTP: a listing right after a run on its first page
+// was saved (as while a run is under way), beside the same listing again
+// with nothing changed in between.
+void listing_after_writes(const std::filesystem::path& dir) {
+  auto store = store::Store::open(dir / "veltrin.sqlite3");
+  store::RunStore runs(*store);
+  engine::RunRecord run = runs.list_runs({.limit = 1}).runs.at(0);
+  const struct {
+    const char* what;
+    store::RunListOptions options;
+  } cases[] = {
+      {"first page", {.limit = 50}},
+      {"status=completed", {.limit = 50, .status = "completed"}},
+      {"q=团队", {.limit = 50, .search = "团队"}},
+  };
+  std::printf("listing in process, summaries of 50, right after a save of a listed run / with nothing changed:\n");
+  for (const auto& listing : cases) {
+    std::vector<double> after_write, unchanged;
+    for (int i = 0; i < 200; ++i) {
+      run.updated_at += std::chrono::seconds(1);
+      runs.save_run(run);
+      auto started = Clock::now();
+      (void)runs.list_run_items(listing.options, store::RunItemForm::summary);
+      after_write.push_back(ms_since(started));
+      started = Clock::now();
+      (void)runs.list_run_items(listing.options, store::RunItemForm::summary);
+      unchanged.push_back(ms_since(started));
+    }
+    std::printf("  %-20s after a save p50 %.3f ms p99 %.3f ms; unchanged p50 %.3f ms p99 %.3f ms\n", listing.what,
+                percentile(after_write, 0.5), percentile(after_write, 0.99), percentile(unchanged, 0.5),
+                percentile(unchanged, 0.99));
+  }
+}
+
 // --- HTTP load ----------------------------------------------------------------
 
 double process_cpu_seconds(int pid) {
@@ -532,6 +566,7 @@ int main(int argc, char** argv) {
     std::printf("history of %d runs (%.0f bytes of JSON each on average) seeded in %.1f s\n", options.runs,
                 average_bytes, ms_since(seeding) / 1000.0);
   }
+  listing_after_writes(dir);
   if (!options.listing_only) {
     // The first start of this build on a fresh file adds the listing indexes.
     const double first_start = start_to_health(dir);
