@@ -166,7 +166,10 @@ class RunControlTest : public ::testing::Test {
     new_process({2});
     const RunRecord started = orchestrator_->start(request());
     auto stop_in_second_seat = [](Orchestrator& orchestrator, std::shared_ptr<Calls> calls) -> boost::asio::awaitable<void> {
-      co_await wait_for([calls] { return calls->seats.size() >= 2; });
+      // Named, not a temporary: g++ 12 destroys a temporary inside a co_await
+      // expression twice, which here released the shared counter once too often.
+      std::function<bool()> second_seat_called = [calls] { return calls->seats.size() >= 2; };
+      co_await wait_for(second_seat_called);
       co_await orchestrator.shutdown();
     };
     run_to_end(stop_in_second_seat(*orchestrator_, calls_));
