@@ -4,6 +4,7 @@
 #include "service/http_server.hpp"
 #include "service/logging.hpp"
 #include "store/data_dir.hpp"
+#include "store/store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -148,5 +149,7 @@ int main(int argc, char** argv) {
     }
   });
   io.run();
+  // The store outlives the loop; its log must not post to it any more.
+  backend->store().durable_log().release_loop();
   return exit_code;
 }

@@ -75,6 +75,7 @@ struct DurableLog::Shared : std::enable_shared_from_this<DurableLog::Shared> {
   std::list<Waiter> waiters;
 
   // Under the mutex.
+  std::size_t async_waiters = 0;  // waiters of sync() not yet resumed
   std::uint64_t requested = 0;
   std::uint64_t failed_after = 0;  // the last failed sync covered (failed_after, failed_through]
   std::uint64_t failed_through = 0;
@@ -166,11 +167,12 @@ struct DurableLog::Shared : std::enable_shared_from_this<DurableLog::Shared> {
           failure = failed;
         }
         done = target;
-        std::optional<boost::asio::any_io_executor> executor = loop;
         finished.notify_all();
-        if (executor) {
-          // The loop may outlive this log (and the reverse): the handler keeps its state alive.
-          boost::asio::post(*executor, [self = shared_from_this(), before, target, failed = std::move(failed)] {
+        // Posted under the mutex: release_loop() cannot let the loop go in
+        // between. Without waiters nothing is posted, so a log outliving its
+        // loop never touches it.
+        if (loop && async_waiters > 0) {
+          boost::asio::post(*loop, [self = shared_from_this(), before, target, failed = std::move(failed)] {
             self->complete(before, target, failed);
           });
         }
@@ -201,6 +203,10 @@ struct DurableLog::Shared : std::enable_shared_from_this<DurableLog::Shared> {
       auto next = std::next(it);
       if (it->commit <= target) ready.splice(ready.end(), waiters, it);
       it = next;
+    }
+    if (!ready.empty()) {
+      std::lock_guard lock(mutex);
+      async_waiters -= ready.size();
     }
     for (Waiter& waiter : ready) {
       std::exception_ptr error;
@@ -293,12 +299,24 @@ boost::asio::awaitable<void> DurableLog::sync() {
   {
     std::lock_guard lock(shared.mutex);
     if (!shared.loop) shared.loop.emplace(executor);
+    ++shared.async_waiters;
     shared.requested = std::max(shared.requested, target);
   }
   shared.work.notify_one();
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
       [&shared, target](auto handler) { shared.waiters.emplace_back(target, std::move(handler)); },
       boost::asio::use_awaitable);
+}
+
+void DurableLog::release_loop() noexcept {
+  std::list<Shared::Waiter> abandoned;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->loop.reset();
+    shared_->async_waiters = 0;
+    abandoned.swap(shared_->waiters);
+  }
+  // Destroyed here, while the loop they belong to still exists.
 }
 
 void DurableLog::request_sync() noexcept {

@@ -51,6 +51,9 @@ class DurableLog {
   void sync_blocking();
   // Asks for a sync of every commit made so far and returns at once.
   void request_sync() noexcept;
+  // Once the loop has stopped and before it is destroyed: drops the waiters
+  // it abandoned and never posts to it again.
+  void release_loop() noexcept;
 
   // Full checkpoints that completed, for tests and diagnostics.
   std::uint64_t checkpoints_done() const noexcept;
