@@ -1,6 +1,7 @@
 #include "store/durable_log.hpp"
 
 #include "store/sqlite.hpp"
+#include "store/store_logger.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -8,8 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -38,12 +38,6 @@ namespace fs = std::filesystem;
 
 // SQLite's own default threshold for an automatic checkpoint, in pages.
 constexpr int CHECKPOINT_FRAMES = 1000;
-
-std::shared_ptr<spdlog::logger> log_logger() {
-  auto logger = spdlog::get("veltrin.store");
-  if (!logger) logger = std::make_shared<spdlog::logger>("veltrin.store", std::make_shared<spdlog::sinks::null_sink_mt>());
-  return logger;
-}
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -138,12 +132,12 @@ struct DurableLog::Shared : std::enable_shared_from_this<DurableLog::Shared> {
       const int rc = sqlite3_wal_checkpoint_v2(entry.checkpointer->handle(), "main", SQLITE_CHECKPOINT_PASSIVE,
                                                &log_frames, &copied);
       if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-        log_logger()->warn("检查点未完成（{}）：{}", entry.file.string(), sqlite3_errstr(rc));
+        store_logger()->warn("检查点未完成（{}）：{}", entry.file.string(), sqlite3_errstr(rc));
       } else if (rc == SQLITE_OK && log_frames >= 0 && copied == log_frames) {
         ++checkpoints;
       }
     } catch (const std::exception& error) {
-      log_logger()->warn("检查点未完成（{}）：{}", entry.file.string(), error.what());
+      store_logger()->warn("检查点未完成（{}）：{}", entry.file.string(), error.what());
     }
   }
 
@@ -161,7 +155,7 @@ struct DurableLog::Shared : std::enable_shared_from_this<DurableLog::Shared> {
         std::string failed = sync_wal();
         lock.lock();
         if (!failed.empty()) {
-          log_logger()->critical("写前日志未能写入磁盘：{}", failed);
+          store_logger()->critical("写前日志未能写入磁盘：{}", failed);
           failed_after = before;
           failed_through = target;
           failure = failed;

@@ -11,9 +11,9 @@
 #include "store/schema.hpp"
 #include "store/schema_backup.hpp"
 #include "store/store.hpp"
+#include "store/store_logger.hpp"
 
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -47,15 +47,6 @@ Record parse_stored(std::string_view what, std::string_view id, const std::strin
 }
 
 constexpr std::string_view RUN_REMEDY = "可以删除这条运行记录。";
-
-std::shared_ptr<spdlog::logger> store_logger() {
-  if (auto existing = spdlog::get("veltrin.store")) return existing;
-  try {
-    return spdlog::stderr_logger_mt("veltrin.store");
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get("veltrin.store");  // registered meanwhile
-  }
-}
 
 // The rows a listing filter selects, read from the listing indexes: the
 // order, the status and the question all come from an index, so neither a

@@ -5,6 +5,7 @@
 #include "store/event_sequence_reserve.hpp"
 #include "store/run_store.hpp"
 #include "store/store.hpp"
+#include "run_event_fixture.hpp"
 #include "store_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,18 +24,10 @@ using namespace veltrin::store;
 
 namespace {
 
+using veltrin::store::testing::make_event;
+
 namespace fs = std::filesystem;
 
-engine::RunEvent make_event(const std::string& run_id) {
-  engine::RunEvent event;
-  event.event_id = random_uuid();
-  event.run_id = run_id;
-  event.type = "agent_turn_completed";
-  event.stage = "discussion";
-  event.message = "消息";
-  event.progress = 10;
-  return event;
-}
 
 std::int64_t query_int(sqlite::Database& db, const std::string& sql) {
   auto statement = db.prepare(sql);

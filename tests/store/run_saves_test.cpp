@@ -11,6 +11,7 @@
 #include "store/record_check.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
+#include "run_event_fixture.hpp"
 #include "store_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,8 @@ using engine::RunEvent;
 using engine::RunRecord;
 
 namespace {
+
+using veltrin::store::testing::make_event;
 
 const Timestamp T0 = *parse_iso("2026-01-01T00:00:00+00:00");
 
@@ -76,16 +79,6 @@ engine::ProviderAttempt make_attempt(std::string model) {
   return attempt;
 }
 
-RunEvent make_event(const std::string& run_id, const std::string& type) {
-  RunEvent event;
-  event.event_id = random_uuid();
-  event.run_id = run_id;
-  event.type = type;
-  event.stage = "discussion";
-  event.message = "消息";
-  event.progress = 10;
-  return event;
-}
 
 class RunSavesTest : public veltrin::store::testing::TempDirTest {
  protected:

@@ -5,6 +5,7 @@
 #include "engine/workflow_runner.hpp"
 #include "service/test_support.hpp"
 #include "store/store.hpp"
+#include "run_event_fixture.hpp"
 #include "store_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,8 @@ using engine::RunRecord;
 
 namespace {
 
+using veltrin::store::testing::make_event;
+
 RunRecord make_run(const std::string& id, const std::string& question, Timestamp created,
                    engine::RunStatus status = engine::RunStatus::queued) {
   RunRecord run;
@@ -38,16 +41,6 @@ RunRecord make_run(const std::string& id, const std::string& question, Timestamp
   return run;
 }
 
-RunEvent make_event(const std::string& run_id, const std::string& type) {
-  RunEvent event;
-  event.event_id = random_uuid();
-  event.run_id = run_id;
-  event.type = type;
-  event.stage = "discussion";
-  event.message = "消息";
-  event.progress = 10;
-  return event;
-}
 
 class RunStoreTest : public veltrin::store::testing::TempDirTest {
  protected:
