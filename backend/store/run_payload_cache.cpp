@@ -88,32 +88,265 @@ std::size_t text_bytes(const RunPayloadCache::ListTexts<T>& list) {
   return bytes;
 }
 
-}  // namespace
-
-std::string RunPayloadCache::checked_text(const engine::RunRecord& run) { return write(run, true); }
-
-std::string RunPayloadCache::text(const engine::RunRecord& run) { return write(run, false); }
-
-std::string RunPayloadCache::write(const engine::RunRecord& run, bool check) {
-  Entry fresh;
-  Entry* kept = nullptr;
-  if (const auto found = entries_.find(run.id); found != entries_.end()) {
-    kept = &*found->second;
-  } else if (check) {
-    fresh.run_id = run.id;
-    kept = &fresh;
-  }
-
-  bool readable = true;
-  const nlohmann::json head = engine::to_json_without_parts(run);
-  if (check) {
+// Brings `kept` up to date with the list, checking every element that was
+// not written before; the changed elements go to `at` as `"index":text`.
+// True when the stored list changed.
+template <class T>
+bool update_list(const std::vector<T>& values, RunPayloadCache::ListTexts<T>& kept, bool& readable, std::string& at) {
+  bool changed = kept.values.size() != values.size();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i < kept.values.size() && kept.values[i] == values[i]) continue;
+    changed = true;
+    const nlohmann::json element = to_json(values[i]);
     try {
-      (void)read_record<engine::RunRecord>(head);
+      (void)read_record<T>(element);
     } catch (const ValidationError&) {
       readable = false;
     }
+    std::string text = compact_json(element);
+    if (!at.empty()) at += ',';
+    at += '"';
+    at += std::to_string(i);
+    at += "\":";
+    at += text;
+    if (i < kept.values.size()) {
+      kept.values[i] = values[i];
+      kept.texts[i] = std::move(text);
+    } else {
+      kept.values.push_back(values[i]);
+      kept.texts.push_back(std::move(text));
+    }
+  }
+  kept.values.resize(values.size());
+  kept.texts.resize(values.size());
+  return changed;
+}
+
+// The same for one optional sub-record; true when its text changed.
+template <class T>
+bool update_part(const std::optional<T>& value, RunPayloadCache::PartText<T>& kept, bool& readable) {
+  if (kept.written && kept.value == value) return false;
+  std::string text = "null";
+  if (value) {
+    const nlohmann::json part = to_json(*value);
+    try {
+      (void)read_record<T>(part);
+    } catch (const ValidationError&) {
+      readable = false;
+    }
+    text = compact_json(part);
+  }
+  const bool changed = !kept.written || text != kept.text;
+  kept.written = true;
+  kept.value = value;
+  kept.text = std::move(text);
+  return changed;
+}
+
+template <class T>
+void compose_list(std::string& out, const RunPayloadCache::ListTexts<T>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += list.texts[i];
+  }
+  out += ']';
+}
+
+enum Part { CANDIDATES, PROVIDER_ATTEMPTS, DISCUSSION_TURNS, SEAT_ASSIGNMENTS, ANALYSIS, FINAL_DECISION, FINALIZER };
+
+int part_of(std::string_view key) {
+  if (key == "candidates") return CANDIDATES;
+  if (key == "provider_attempts") return PROVIDER_ATTEMPTS;
+  if (key == "discussion_turns") return DISCUSSION_TURNS;
+  if (key == "seat_assignments") return SEAT_ASSIGNMENTS;
+  if (key == "analysis") return ANALYSIS;
+  if (key == "final_decision") return FINAL_DECISION;
+  if (key == "finalizer_assignment") return FINALIZER;
+  return -1;
+}
+
+// Members the runs table's queries read from the stored payload (listing
+// indexes, recovery, project history): a change to one is written whole, so
+// the row's payload is always current for them.
+bool read_by_queries(std::string_view key) {
+  return key == "id" || key == "question" || key == "status" || key == "created_at" || key == "project_id";
+}
+
+// Patches since the last whole write may reach this much before the record
+// is written whole again: at least the record's size twice over, so a whole
+// write is paid for by many small ones.
+constexpr std::size_t MIN_PATCH_ALLOWANCE = 64 * 1024;
+
+}  // namespace
+
+std::string RunPayloadCache::checked_text(const engine::RunRecord& run) { return checked_write(run, false).text; }
+
+std::string RunPayloadCache::text(const engine::RunRecord& run) { return write(run); }
+
+std::string RunPayloadCache::compose(const Entry& entry) {
+  std::string out;
+  out.reserve(entry.stored_bytes + entry.patch_bytes + 4096);
+  out += '{';
+  for (std::size_t i = 0; i < entry.members.size(); ++i) {
+    const Member& member = entry.members[i];
+    if (i > 0) out += ',';
+    out += compact_json(nlohmann::json(member.key));
+    out += ':';
+    switch (member.part) {
+      case CANDIDATES: compose_list(out, entry.candidates); break;
+      case PROVIDER_ATTEMPTS: compose_list(out, entry.provider_attempts); break;
+      case DISCUSSION_TURNS: compose_list(out, entry.discussion_turns); break;
+      case SEAT_ASSIGNMENTS: compose_list(out, entry.seat_assignments); break;
+      case ANALYSIS: out += entry.analysis.text; break;
+      case FINAL_DECISION: out += entry.final_decision.text; break;
+      case FINALIZER: out += entry.finalizer_assignment.text; break;
+      default: out += member.text; break;
+    }
+  }
+  out += '}';
+  return out;
+}
+
+void RunPayloadCache::account(Entry& entry) {
+  bytes_ -= entry.bytes;
+  std::size_t head = 0;
+  for (const Member& member : entry.members) head += member.key.size() + member.text.size();
+  // Each text stands beside a copy of the element it was written from, of
+  // about the same size.
+  entry.bytes = head + 2 * (text_bytes(entry.discussion_turns) + text_bytes(entry.candidates) +
+                            text_bytes(entry.provider_attempts) + text_bytes(entry.seat_assignments) +
+                            entry.analysis.text.size() + entry.final_decision.text.size() +
+                            entry.finalizer_assignment.text.size());
+  bytes_ += entry.bytes;
+}
+
+PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool may_patch) {
+  auto found = entries_.find(run.id);
+  if (found == entries_.end()) {
+    order_.push_front(Entry{});
+    order_.front().run_id = run.id;
+    found = entries_.emplace(run.id, order_.begin()).first;
+  } else {
+    order_.splice(order_.begin(), order_, found->second);
+  }
+  Entry& kept = *found->second;
+  const bool was_stored = kept.stored;
+  // Until the caller's commit is known to have happened the texts may be
+  // ahead of the database; a failed write erases the entry.
+  kept.stored = false;
+
+  bool readable = true;
+  const nlohmann::json head = engine::to_json_without_parts(run);
+  try {
+    (void)read_record<engine::RunRecord>(head);
+  } catch (const ValidationError&) {
+    readable = false;
   }
 
+  std::string keys;
+  std::string lists;
+  bool queried_member_changed = false;
+  std::size_t position = 0;
+  for (const auto& [key, value] : head.items()) {
+    if (position >= kept.members.size() || kept.members[position].key != key) {
+      // A new layout (first save here): every member is new.
+      kept.members.resize(position);
+      kept.members.push_back(Member{key, part_of(key), {}});
+    }
+    Member& member = kept.members[position++];
+    const auto list_change = [&](auto& texts, const auto& values) {
+      std::string at;
+      if (!update_list(values, texts, readable, at)) return;
+      if (!lists.empty()) lists += ',';
+      lists += compact_json(nlohmann::json(key));
+      lists += ":{\"length\":";
+      lists += std::to_string(values.size());
+      lists += ",\"at\":{";
+      lists += at;
+      lists += "}}";
+    };
+    const auto part_change = [&](auto& text, const auto& value) {
+      if (!update_part(value, text, readable)) return;
+      if (!keys.empty()) keys += ',';
+      keys += compact_json(nlohmann::json(key));
+      keys += ':';
+      keys += text.text;
+    };
+    switch (member.part) {
+      case CANDIDATES: list_change(kept.candidates, run.candidates); break;
+      case PROVIDER_ATTEMPTS: list_change(kept.provider_attempts, run.provider_attempts); break;
+      case DISCUSSION_TURNS: list_change(kept.discussion_turns, run.discussion_turns); break;
+      case SEAT_ASSIGNMENTS: list_change(kept.seat_assignments, run.seat_assignments); break;
+      case ANALYSIS: part_change(kept.analysis, run.analysis); break;
+      case FINAL_DECISION: part_change(kept.final_decision, run.final_decision); break;
+      case FINALIZER: part_change(kept.finalizer_assignment, run.finalizer_assignment); break;
+      default: {
+        std::string text = compact_json(value);
+        if (text == member.text) break;
+        if (read_by_queries(key)) queried_member_changed = true;
+        if (!keys.empty()) keys += ',';
+        keys += compact_json(nlohmann::json(key));
+        keys += ':';
+        keys += text;
+        member.text = std::move(text);
+        break;
+      }
+    }
+  }
+  kept.members.resize(position);
+
+  if (!readable) {
+    // Texts of elements that did not read back must never be reused as
+    // checked; the whole record is checked once more for the same message
+    // the user would have had from a whole-record check.
+    erase(run.id);
+    return PayloadWrite{true, checked_payload(RUN_WHAT, run.id, run)};
+  }
+
+  std::string patch;
+  if (!keys.empty() || !lists.empty()) {
+    patch = "{";
+    if (!keys.empty()) patch += "\"keys\":{" + keys + "}";
+    if (!lists.empty()) patch += std::string(keys.empty() ? "" : ",") + "\"lists\":{" + lists + "}";
+    patch += "}";
+  }
+  const bool whole = !may_patch || !was_stored || queried_member_changed ||
+                     kept.patch_bytes + patch.size() > std::max(2 * kept.stored_bytes, MIN_PATCH_ALLOWANCE);
+  PayloadWrite write;
+  write.whole = whole;
+  if (whole) {
+    write.text = compose(kept);
+    kept.stored_bytes = write.text.size();
+    kept.patch_bytes = 0;
+  } else {
+    kept.patch_bytes += patch.size();
+    write.text = std::move(patch);
+  }
+  account(kept);
+  kept.stored = true;
+  while (!order_.empty() && (order_.size() > max_runs_ || bytes_ > max_bytes_)) {
+    if (&order_.back() == &kept) break;
+    bytes_ -= order_.back().bytes;
+    entries_.erase(order_.back().run_id);
+    order_.pop_back();
+  }
+  return write;
+}
+
+std::optional<std::string> RunPayloadCache::stored_text(const std::string& run_id) const {
+  const auto found = entries_.find(run_id);
+  if (found == entries_.end() || !found->second->stored) return std::nullopt;
+  return compose(*found->second);
+}
+
+// The text for an answer: kept texts of unchanged elements are reused,
+// nothing is remembered.
+std::string RunPayloadCache::write(const engine::RunRecord& run) {
+  const auto found = entries_.find(run.id);
+  Entry* kept = found == entries_.end() ? nullptr : &*found->second;
+  bool readable = true;
+  const nlohmann::json head = engine::to_json_without_parts(run);
   // A compact object is its members in key order, each `"key":value`, so
   // the kept parts can be written in place of the empty arrays and nulls and
   // the result is exactly the whole record's compact form.
@@ -126,55 +359,28 @@ std::string RunPayloadCache::write(const engine::RunRecord& run, bool check) {
     first = false;
     out += compact_json(nlohmann::json(key));
     out += ':';
-    if (key == "discussion_turns") {
-      write_list(out, run.discussion_turns, kept ? &kept->discussion_turns : nullptr, check, readable);
-    } else if (key == "candidates") {
-      write_list(out, run.candidates, kept ? &kept->candidates : nullptr, check, readable);
-    } else if (key == "provider_attempts") {
-      write_list(out, run.provider_attempts, kept ? &kept->provider_attempts : nullptr, check, readable);
-    } else if (key == "seat_assignments") {
-      write_list(out, run.seat_assignments, kept ? &kept->seat_assignments : nullptr, check, readable);
-    } else if (key == "analysis") {
-      write_part(out, run.analysis, kept ? &kept->analysis : nullptr, check, readable);
-    } else if (key == "final_decision") {
-      write_part(out, run.final_decision, kept ? &kept->final_decision : nullptr, check, readable);
-    } else if (key == "finalizer_assignment") {
-      write_part(out, run.finalizer_assignment, kept ? &kept->finalizer_assignment : nullptr, check, readable);
-    } else {
-      out += compact_json(value);
+    switch (part_of(key)) {
+      case DISCUSSION_TURNS:
+        write_list(out, run.discussion_turns, kept ? &kept->discussion_turns : nullptr, false, readable);
+        break;
+      case CANDIDATES: write_list(out, run.candidates, kept ? &kept->candidates : nullptr, false, readable); break;
+      case PROVIDER_ATTEMPTS:
+        write_list(out, run.provider_attempts, kept ? &kept->provider_attempts : nullptr, false, readable);
+        break;
+      case SEAT_ASSIGNMENTS:
+        write_list(out, run.seat_assignments, kept ? &kept->seat_assignments : nullptr, false, readable);
+        break;
+      case ANALYSIS: write_part(out, run.analysis, kept ? &kept->analysis : nullptr, false, readable); break;
+      case FINAL_DECISION:
+        write_part(out, run.final_decision, kept ? &kept->final_decision : nullptr, false, readable);
+        break;
+      case FINALIZER:
+        write_part(out, run.finalizer_assignment, kept ? &kept->finalizer_assignment : nullptr, false, readable);
+        break;
+      default: out += compact_json(value); break;
     }
   }
   out += '}';
-  if (!check) return out;
-
-  if (!readable) {
-    // Texts of elements that did not read back must never be reused as
-    // checked; the whole record is checked once more for the same message
-    // the user would have had from a whole-record check.
-    erase(run.id);
-    return checked_payload(RUN_WHAT, run.id, run);
-  }
-
-  if (kept == &fresh) {
-    order_.push_front(std::move(fresh));
-    entries_[run.id] = order_.begin();
-    kept = &order_.front();
-  } else {
-    order_.splice(order_.begin(), order_, entries_.at(run.id));
-  }
-  bytes_ -= kept->bytes;
-  // Each text stands beside a copy of the element it was written from, of
-  // about the same size.
-  kept->bytes = 2 * (text_bytes(kept->discussion_turns) + text_bytes(kept->candidates) +
-                     text_bytes(kept->provider_attempts) + text_bytes(kept->seat_assignments) +
-                     kept->analysis.text.size() + kept->final_decision.text.size() +
-                     kept->finalizer_assignment.text.size());
-  bytes_ += kept->bytes;
-  while (!order_.empty() && (order_.size() > max_runs_ || bytes_ > max_bytes_)) {
-    bytes_ -= order_.back().bytes;
-    entries_.erase(order_.back().run_id);
-    order_.pop_back();
-  }
   return out;
 }
 
@@ -184,6 +390,10 @@ void RunPayloadCache::erase(const std::string& run_id) {
   bytes_ -= found->second->bytes;
   order_.erase(found->second);
   entries_.erase(found);
+}
+
+void RunPayloadCache::forget_stored() {
+  for (Entry& entry : order_) entry.stored = false;
 }
 
 }  // namespace veltrin::store

@@ -10,6 +10,11 @@
 // a changed element is always written (and checked) again. Entries are
 // bounded by count and by bytes: memory follows the runs being worked on,
 // not the history.
+//
+// The cache also knows, for a run it saved, exactly what the database holds
+// (the payload written whole last, plus the patches written since), so a
+// save that changed little can append a patch instead of rewriting the row
+// (see store/run_payload_patches.hpp).
 
 #include "engine/run_record.hpp"
 
@@ -24,6 +29,12 @@
 
 namespace veltrin::store {
 
+// What one save writes.
+struct PayloadWrite {
+  bool whole = true;  // the whole record; otherwise a patch over what is stored (empty: nothing changed)
+  std::string text;
+};
+
 class RunPayloadCache {
  public:
   RunPayloadCache(std::size_t max_runs, std::size_t max_bytes) : max_runs_(max_runs), max_bytes_(max_bytes) {}
@@ -32,10 +43,21 @@ class RunPayloadCache {
   // Throws UnsavableRecordError when the record would not read back; only the
   // parts not written before are read back to check that.
   std::string checked_text(const engine::RunRecord& run);
+  // The same check, writing a patch when the stored form of the run is known
+  // here, `may_patch` allows it and no member that the runs table's queries
+  // read (id, question, status, creation time, project) changed; the patches
+  // since the last whole write stay within twice its size.
+  PayloadWrite checked_write(const engine::RunRecord& run, bool may_patch);
+  // The run's whole text as the database holds it (payload plus patches),
+  // when this cache wrote everything stored for it.
+  std::optional<std::string> stored_text(const std::string& run_id) const;
   // The same text without the check, for answers; it remembers nothing new.
   std::string text(const engine::RunRecord& run);
 
   void erase(const std::string& run_id);
+  // After another connection's commit: what is stored is no longer known
+  // here, so every run's next save is written whole.
+  void forget_stored();
   std::size_t size() const { return entries_.size(); }
   std::size_t bytes() const { return bytes_; }
 
@@ -52,8 +74,17 @@ class RunPayloadCache {
     std::string text;
   };
 
+  // A top-level member of the stored object, in key order: its text, or
+  // which part (list or sub-record) supplies it.
+  struct Member {
+    std::string key;
+    int part = -1;
+    std::string text;
+  };
+
   struct Entry {
     std::string run_id;
+    std::vector<Member> members;
     ListTexts<engine::CandidateAnswer> candidates;
     ListTexts<engine::ProviderAttempt> provider_attempts;
     ListTexts<engine::DiscussionTurn> discussion_turns;
@@ -62,13 +93,17 @@ class RunPayloadCache {
     PartText<engine::FinalDecision> final_decision;
     PartText<providers::ResolvedAgentAssignment> finalizer_assignment;
     std::size_t bytes = 0;
+    bool stored = false;            // the texts are exactly what the database holds
+    std::size_t stored_bytes = 0;   // size of the last whole write
+    std::size_t patch_bytes = 0;    // patches written since
   };
 
  private:
   using Order = std::list<Entry>;
 
-  std::string write(const engine::RunRecord& run, bool check);
-  void keep(Entry entry);
+  std::string write(const engine::RunRecord& run);
+  static std::string compose(const Entry& entry);
+  void account(Entry& entry);
 
   std::size_t max_runs_;
   std::size_t max_bytes_;

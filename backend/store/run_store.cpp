@@ -8,6 +8,7 @@
 #include "engine/run_summary.hpp"
 #include "store/record_check.hpp"
 #include "store/run_listing_indexes.hpp"
+#include "store/run_payload_patches.hpp"
 #include "store/schema.hpp"
 #include "store/schema_backup.hpp"
 #include "store/store.hpp"
@@ -117,58 +118,183 @@ bool table_exists(sqlite::Database& db, const char* name) {
 
 }  // namespace
 
-RunStore::RunStore(Store& store) : store_(store) {}
+RunStore::RunStore(Store& store) : store_(store) {
+  // Normally empty: opening the file settles patches a crash left behind.
+  for (std::string& id : patched_run_ids(store_.db())) patched_.insert(std::move(id));
+}
 
-void RunStore::save_run(const RunRecord& run) { write_run(run, payloads_.checked_text(run)); }
+RunStore::~RunStore() {
+  try {
+    settle_payloads();
+  } catch (const std::exception& error) {
+    store_logger()->warn("停止时未能合并运行记录的增量写入：{}", error.what());
+  }
+}
 
-// An update in place, not a replace: a replace deletes the row and inserts it
-// anew, and SQLite then evaluates the listing indexes' expressions over the
-// whole payload several times more (about three times the cost of the save
-// for a run with a long discussion).
-void RunStore::write_run(const RunRecord& run, const std::string& payload) {
+PayloadWrite RunStore::prepare_write(const RunRecord& run, bool own_transaction) {
+  // Another connection's commit may have rewritten what this store wrote.
+  auto& version = store_.db().cached("PRAGMA data_version");
+  version.step();
+  const std::int64_t data_version = version.column_int64(0);
+  version.reset();
+  if (data_version != payload_data_version_) {
+    if (payload_data_version_ != -1) payloads_.forget_stored();
+    payload_data_version_ = data_version;
+  }
+  return payloads_.checked_write(run, own_transaction);
+}
+
+// A whole record is an update in place, not a replace: a replace deletes the
+// row and inserts it anew, and SQLite then evaluates the listing indexes'
+// expressions over the whole payload several times more.
+void RunStore::write_run(const RunRecord& run, const PayloadWrite& write) {
+  if (!write.whole) {
+    if (write.text.empty()) return;  // nothing changed
+    patched_.insert(run.id);
+    auto& insert = store_.db().cached("INSERT INTO run_payload_patches (run_id, patch) VALUES (?, ?)");
+    insert.bind_all(run.id, write.text);
+    insert.execute();
+    return;
+  }
   const std::string created_at = format_iso(run.created_at);
   auto& update = store_.db().cached("UPDATE runs SET payload = ?, created_at = ? WHERE id = ?");
-  update.bind_all(payload, created_at, run.id);
+  update.bind_all(write.text, created_at, run.id);
   update.execute();
-  if (store_.db().changes() > 0) return;
-  auto& upsert = store_.db().cached("INSERT OR REPLACE INTO runs (id, payload, created_at) VALUES (?, ?, ?)");
-  upsert.bind_all(run.id, payload, created_at);
-  upsert.execute();
+  if (store_.db().changes() == 0) {
+    auto& upsert = store_.db().cached("INSERT OR REPLACE INTO runs (id, payload, created_at) VALUES (?, ?, ?)");
+    upsert.bind_all(run.id, write.text, created_at);
+    upsert.execute();
+  }
+  if (patched_.contains(run.id)) {
+    auto& remove = store_.db().cached("DELETE FROM run_payload_patches WHERE run_id = ?");
+    remove.bind(1, run.id);
+    remove.execute();
+  }
+}
+
+void RunStore::saved(const RunRecord& run, const PayloadWrite& write, bool own_transaction) {
+  if (!own_transaction) {
+    // The caller's transaction may still be rolled back: nothing written
+    // here is known to stay.
+    payloads_.erase(run.id);
+    return;
+  }
+  if (write.whole) patched_.erase(run.id);
+}
+
+void RunStore::save_run(const RunRecord& run) {
+  const bool own = !store_.db().in_transaction();
+  const PayloadWrite write = prepare_write(run, own);
+  try {
+    if (own) {
+      sqlite::Transaction transaction(store_.db());
+      write_run(run, write);
+      transaction.commit();
+    } else {
+      write_run(run, write);
+    }
+  } catch (...) {
+    payloads_.erase(run.id);
+    throw;
+  }
+  saved(run, write, own);
 }
 
 void RunStore::save_initial_run(const RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override) {
+  const bool own = !store_.db().in_transaction();
   const std::string payload = payloads_.checked_text(run);
-  sqlite::Transaction transaction(store_.db());
-  auto& insert = store_.db().cached(INSERT_RUN);
-  insert.bind_all(run.id, payload, format_iso(run.created_at));
-  insert.execute();
-  if (readiness_override) {
-    auto& insert_override = store_.db().cached(
-        "INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES (?, ?, ?, ?)");
-    insert_override.bind_all(readiness_override->id, run.id, readiness_override->payload_json,
-                             readiness_override->created_at);
-    insert_override.execute();
+  try {
+    sqlite::Transaction transaction(store_.db());
+    auto& insert = store_.db().cached(INSERT_RUN);
+    insert.bind_all(run.id, payload, format_iso(run.created_at));
+    insert.execute();
+    if (readiness_override) {
+      auto& insert_override = store_.db().cached(
+          "INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES (?, ?, ?, ?)");
+      insert_override.bind_all(readiness_override->id, run.id, readiness_override->payload_json,
+                               readiness_override->created_at);
+      insert_override.execute();
+    }
+    transaction.commit();
+  } catch (...) {
+    payloads_.erase(run.id);
+    throw;
   }
-  transaction.commit();
+  if (!own) payloads_.erase(run.id);
 }
 
 void RunStore::save_forked_run(const RunRecord& run, const ForkRow& fork) {
+  const bool own = !store_.db().in_transaction();
   const std::string payload = payloads_.checked_text(run);
+  try {
+    sqlite::Transaction transaction(store_.db());
+    auto& parent = store_.db().cached("SELECT 1 FROM runs WHERE id = ?");
+    parent.bind(1, fork.parent_run_id);
+    const bool parent_exists = parent.step();
+    parent.reset();
+    if (!parent_exists) throw std::runtime_error("fork parent Run does not exist");
+    auto& insert = store_.db().cached(INSERT_RUN);
+    insert.bind_all(run.id, payload, format_iso(run.created_at));
+    insert.execute();
+    auto& insert_fork = store_.db().cached(
+        "INSERT INTO run_forks (id, parent_run_id, child_run_id, checkpoint, payload_json, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?)");
+    insert_fork.bind_all(fork.id, fork.parent_run_id, run.id, fork.checkpoint, fork.payload_json, fork.created_at);
+    insert_fork.execute();
+    transaction.commit();
+  } catch (...) {
+    payloads_.erase(run.id);
+    throw;
+  }
+  if (!own) payloads_.erase(run.id);
+}
+
+std::string RunStore::current_payload(const std::string& run_id, std::string payload) {
+  if (!patched_.contains(run_id)) return payload;
+  if (std::optional<std::string> stored = payloads_.stored_text(run_id)) return std::move(*stored);
+  try {
+    return apply_run_payload_patches(payload, read_run_payload_patches(store_.db(), run_id));
+  } catch (const std::exception& error) {
+    store_logger()->warn("运行记录的增量写入无法合并 id={}：{}", run_id, error.what());
+    throw CorruptRecordError("运行记录 " + run_id + " 的存储内容无法读取（增量写入无法合并）。" +
+                             std::string(RUN_REMEDY));
+  }
+}
+
+void RunStore::settle_payloads() {
+  if (patched_.empty()) return;
+  std::vector<std::pair<std::string, std::optional<std::string>>> settled;
+  for (const std::string& id : patched_) {
+    auto& select = store_.db().cached("SELECT payload FROM runs WHERE id = ?");
+    select.bind(1, id);
+    std::optional<std::string> payload;
+    if (select.step()) payload = select.column_text(0);
+    select.reset();
+    if (payload) {
+      try {
+        payload = current_payload(id, std::move(*payload));
+      } catch (const CorruptRecordError&) {
+        continue;  // its patches stay; reads keep failing the same way
+      }
+    }
+    settled.emplace_back(id, std::move(payload));
+  }
   sqlite::Transaction transaction(store_.db());
-  auto& parent = store_.db().cached("SELECT 1 FROM runs WHERE id = ?");
-  parent.bind(1, fork.parent_run_id);
-  const bool parent_exists = parent.step();
-  parent.reset();
-  if (!parent_exists) throw std::runtime_error("fork parent Run does not exist");
-  auto& insert = store_.db().cached(INSERT_RUN);
-  insert.bind_all(run.id, payload, format_iso(run.created_at));
-  insert.execute();
-  auto& insert_fork = store_.db().cached(
-      "INSERT INTO run_forks (id, parent_run_id, child_run_id, checkpoint, payload_json, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?)");
-  insert_fork.bind_all(fork.id, fork.parent_run_id, run.id, fork.checkpoint, fork.payload_json, fork.created_at);
-  insert_fork.execute();
+  for (const auto& [id, payload] : settled) {
+    if (payload) {
+      auto& update = store_.db().cached("UPDATE runs SET payload = ? WHERE id = ?");
+      update.bind_all(*payload, id);
+      update.execute();
+    }
+    auto& remove = store_.db().cached("DELETE FROM run_payload_patches WHERE run_id = ?");
+    remove.bind(1, id);
+    remove.execute();
+  }
   transaction.commit();
+  for (const auto& [id, payload] : settled) {
+    patched_.erase(id);
+    payloads_.erase(id);
+  }
 }
 
 RunRecord RunStore::read_run(std::string_view run_id, const std::string& payload) {
@@ -198,9 +324,9 @@ std::optional<RunRecord> RunStore::get_run(std::string_view run_id) {
   auto& select = store_.db().cached("SELECT payload FROM runs WHERE id = ?");
   select.bind(1, run_id);
   if (!select.step()) return std::nullopt;
-  const std::string payload = select.column_text(0);
+  std::string payload = select.column_text(0);
   select.reset();
-  return read_run(run_id, payload);
+  return read_run(run_id, current_payload(std::string(run_id), std::move(payload)));
 }
 
 RunPage RunStore::list_runs(const RunListOptions& options) {
@@ -219,9 +345,9 @@ RunPage RunStore::list_runs(const RunListOptions& options) {
 
   RunPage page;
   page.runs.reserve(rows.size());
-  for (const auto& [id, payload] : rows) {
+  for (auto& [id, payload] : rows) {
     try {
-      page.runs.push_back(read_run(id, payload));
+      page.runs.push_back(read_run(id, current_payload(id, std::move(payload))));
     } catch (const CorruptRecordError& error) {
       store_logger()->warn("跳过无法读取的运行记录 id={}：{}", id, error.what());
     }
@@ -307,8 +433,13 @@ std::string RunStore::read_run_items(const std::string& from_where, const std::v
       read.reset();
       continue;
     }
-    const std::string_view payload = read.column_text_view(0);
+    std::string_view payload = read.column_text_view(0);
+    std::string patched;
     try {
+      if (patched_.contains(run_id)) {
+        patched = current_payload(run_id, std::string(payload));
+        payload = patched;
+      }
       if (reviewed) {
         add(compact_json(engine::to_json(read_run(run_id, std::string(payload)))));
       } else if (cacheable) {
@@ -378,9 +509,9 @@ std::vector<RunRecord> RunStore::list_unfinished_runs() {
   select.reset();
   std::vector<RunRecord> runs;
   runs.reserve(rows.size());
-  for (const auto& [id, payload] : rows) {
+  for (auto& [id, payload] : rows) {
     try {
-      runs.push_back(read_run(id, payload));
+      runs.push_back(read_run(id, current_payload(id, std::move(payload))));
     } catch (const CorruptRecordError& error) {
       store_logger()->warn("跳过无法读取的运行记录 id={}：{}", id, error.what());
     }
@@ -398,7 +529,7 @@ std::vector<RunRecord> RunStore::list_project_decisions(std::string_view project
   while (runs.size() < count && select.step()) {
     const std::string id = select.column_text(0);
     try {
-      RunRecord run = read_run(id, select.column_text(1));
+      RunRecord run = read_run(id, current_payload(id, select.column_text(1)));
       if (run.final_decision) runs.push_back(std::move(run));
     } catch (const CorruptRecordError& error) {
       store_logger()->warn("跳过无法读取的运行记录 id={}：{}", id, error.what());
@@ -436,6 +567,7 @@ bool RunStore::delete_run(std::string_view run_id) {
       "DELETE FROM decision_briefs WHERE run_id = ?",
       "DELETE FROM run_forks WHERE parent_run_id = ?1 OR child_run_id = ?1",
       "DELETE FROM run_memory_snapshots WHERE run_id = ?",
+      "DELETE FROM run_payload_patches WHERE run_id = ?",
   };
   bool deleted = false;
   items_.erase(std::string(run_id));
@@ -457,6 +589,7 @@ bool RunStore::delete_run(std::string_view run_id) {
     delete_events.execute();
     transaction.commit();
   }
+  patched_.erase(std::string(run_id));
   with_checkpoint_db(store_.checkpoint_path(), [&](sqlite::Database& db) {
     sqlite::Transaction transaction(db);
     for (const char* table : {"checkpoints", "writes"}) {
@@ -505,16 +638,21 @@ RunEvent RunStore::publish(RunEvent event) {
 }
 
 RunEvent RunStore::save_and_publish(const RunRecord& run, RunEvent event) {
-  const std::string payload = payloads_.checked_text(run);
-  (void)checked_payload("运行事件", event.event_id, event);
-  store_.event_sequences().before_append();
+  const bool own = !store_.db().in_transaction();
+  const PayloadWrite write = prepare_write(run, own);
   std::string stored;
-  {
+  try {
+    (void)checked_payload("运行事件", event.event_id, event);
+    store_.event_sequences().before_append();
     sqlite::Transaction transaction(store_.db());
-    write_run(run, payload);
+    write_run(run, write);
     stored = append_event(event);
     transaction.commit();
+  } catch (...) {
+    payloads_.erase(run.id);
+    throw;
   }
+  saved(run, write, own);
   committed(event, std::move(stored));
   return event;
 }

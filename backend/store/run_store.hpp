@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace veltrin::store {
@@ -74,9 +75,15 @@ inline constexpr long long DEFAULT_EVENT_PAGE = 500;
 inline constexpr long long MAX_EVENT_PAGE = 1000;
 inline constexpr int MAX_EVENT_STREAMS_PER_RUN = 8;
 
+// One per store: it alone knows which runs have patches not yet folded into
+// their payload (store/run_payload_patches.hpp), and folds them at a clean
+// stop.
 class RunStore {
  public:
   explicit RunStore(Store& store);
+  RunStore(const RunStore&) = delete;
+  RunStore& operator=(const RunStore&) = delete;
+  ~RunStore();
 
   // Both saves refuse (UnsavableRecordError) a record that would not read back.
   void save_run(const engine::RunRecord& run);
@@ -132,6 +139,10 @@ class RunStore {
   bool try_open_event_stream(const std::string& run_id, int limit = MAX_EVENT_STREAMS_PER_RUN);
   void close_event_stream(const std::string& run_id);
 
+  // Folds every run's patches into its payload, so the file at rest holds
+  // whole records; a clean stop does this.
+  void settle_payloads();
+
   // Counts keep the order of the tables they describe.
   nlohmann::ordered_json diagnostic_snapshot();
 
@@ -140,7 +151,16 @@ class RunStore {
 
  private:
   engine::RunRecord read_run(std::string_view run_id, const std::string& payload);
-  void write_run(const engine::RunRecord& run, const std::string& payload);
+  // Prepares a save of the run: a patch when this store wrote what is stored
+  // and no transaction of someone else's is open (it could still be rolled
+  // back under the patch).
+  PayloadWrite prepare_write(const engine::RunRecord& run, bool own_transaction);
+  void write_run(const engine::RunRecord& run, const PayloadWrite& write);
+  // After the save's commit; `own_transaction` as given to prepare_write.
+  void saved(const engine::RunRecord& run, const PayloadWrite& write, bool own_transaction);
+  // The record's whole text: the row's payload, with its patches applied
+  // when it has any.
+  std::string current_payload(const std::string& run_id, std::string payload);
   // Returns the stored text of the event.
   std::string append_event(engine::RunEvent& event);
   void committed(const engine::RunEvent& event, std::string payload);
@@ -167,6 +187,9 @@ class RunStore {
   // the database.
   RecentEvents recent_{64};
   std::int64_t recent_data_version_ = -1;
+  // Runs that may have patches (a superset: a failed commit leaves its id).
+  std::unordered_set<std::string> patched_;
+  std::int64_t payload_data_version_ = -1;
   std::uint64_t stamp_ = 1;
   std::int64_t seen_changes_ = -1;
   std::int64_t seen_data_version_ = -1;

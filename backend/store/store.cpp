@@ -3,6 +3,7 @@
 #include "store/data_dir.hpp"
 #include "store/migrations.hpp"
 #include "store/event_sequence_reserve.hpp"
+#include "store/run_payload_patches.hpp"
 #include "store/run_listing_indexes.hpp"
 #include "store/schema_backup.hpp"
 
@@ -99,6 +100,9 @@ std::unique_ptr<Store> Store::open(const fs::path& file) {
     db.busy_timeout(BUSY_TIMEOUT);
     ensure_run_listing_indexes(db);
     restore_event_sequence_reserve(db);
+    ensure_run_payload_patches(db);
+    // Patches are left behind only by a stop that did not fold them in.
+    settle_run_payload_patches(db);
   } catch (const sqlite::Error& error) {
     throw with_file(error, file);
   }

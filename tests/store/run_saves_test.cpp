@@ -9,6 +9,7 @@
 #include "engine/run_record.hpp"
 #include "service/test_support.hpp"
 #include "store/record_check.hpp"
+#include "store/run_payload_patches.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "run_event_fixture.hpp"
@@ -90,6 +91,19 @@ class RunSavesTest : public veltrin::store::testing::TempDirTest {
     return select.step() ? select.column_text(0) : std::string();
   }
 
+  // What the database holds for the run, read without the store: the row's
+  // payload with its patches applied in order.
+  std::string stored_record(const std::string& id) {
+    return apply_run_payload_patches(stored_payload(id), read_run_payload_patches(store_->db(), id));
+  }
+
+  long long patch_count(const std::string& id) {
+    auto count = store_->db().prepare("SELECT COUNT(*) FROM run_payload_patches WHERE run_id = ?");
+    count.bind(1, id);
+    count.step();
+    return count.column_int64(0);
+  }
+
   std::vector<StoredEvent> streamed(const std::string& run_id, long long after) {
     return veltrin::testing::run_sync(
         runs_.wait_for_stored_events(run_id, after, std::chrono::milliseconds(1)));
@@ -159,8 +173,9 @@ TEST_F(RunSavesTest, EachSaveStoresExactlyTheWholeRecordsText) {
     step(run);
     runs_.save_run(run);
     const std::string whole = compact_json(engine::to_json(run));
-    EXPECT_EQ(stored_payload("r1"), whole);
+    EXPECT_EQ(stored_record("r1"), whole);
     EXPECT_EQ(runs_.run_text(run), whole);
+    EXPECT_EQ(compact_json(engine::to_json(*runs_.get_run("r1"))), whole);
   }
   // A record never saved, and one with the same id saved by a fresh store,
   // are written whole.
@@ -171,7 +186,122 @@ TEST_F(RunSavesTest, EachSaveStoresExactlyTheWholeRecordsText) {
   run.discussion_turns.push_back(make_turn(3, "另一个进程写下的"));
   fresh.save_run(run);
   runs_.save_and_publish(run, make_event("r1", "x"));
-  EXPECT_EQ(stored_payload("r1"), compact_json(engine::to_json(run)));
+  EXPECT_EQ(stored_record("r1"), compact_json(engine::to_json(run)));
+}
+
+TEST_F(RunSavesTest, SmallChangesAreAppendedAsPatchesAndWrittenWholeWhenQueriesReadThem) {
+  RunRecord run = make_run("r1");
+  run.seat_assignments.push_back(make_seat("seat-0"));
+  for (int i = 0; i < 4; ++i) run.discussion_turns.push_back(make_turn(i, "开场发言 " + std::to_string(i)));
+  struct Step {
+    const char* name;
+    std::function<void(RunRecord&)> change;
+    bool whole;  // the row's payload is rewritten and the run's patches go
+  };
+  const std::vector<Step> steps = {
+      {"first save", [](RunRecord&) {}, true},
+      {"a turn appended", [](RunRecord& r) { r.discussion_turns.push_back(make_turn(10, "补充：预算只有一半")); }, false},
+      {"only the time", [](RunRecord& r) { r.updated_at += std::chrono::seconds(1); }, false},
+      {"nothing changed", [](RunRecord&) {}, false},
+      {"a middle turn edited and the list shortened",
+       [](RunRecord& r) {
+         r.discussion_turns[1].content = "改写";
+         r.discussion_turns.resize(3);
+       },
+       false},
+      {"a sub-record set", [](RunRecord& r) { r.finalizer_assignment = make_seat("finalizer"); }, false},
+      {"the status", [](RunRecord& r) { r.status = engine::RunStatus::awaiting_final_input; }, true},
+      {"another turn", [](RunRecord& r) { r.discussion_turns.push_back(make_turn(11, "再补充")); }, false},
+      {"the project", [](RunRecord& r) { r.project_id = "p1"; }, true},
+  };
+  std::string row = stored_payload("r1");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(run);
+    runs_.save_run(run);
+    const std::string whole = compact_json(engine::to_json(run));
+    if (step.whole) {
+      EXPECT_EQ(stored_payload("r1"), whole);
+      EXPECT_EQ(patch_count("r1"), 0);
+    } else {
+      EXPECT_EQ(stored_payload("r1"), row);  // the row itself is not rewritten
+    }
+    row = stored_payload("r1");
+    EXPECT_EQ(stored_record("r1"), whole);
+    EXPECT_EQ(compact_json(engine::to_json(*runs_.get_run("r1"))), whole);
+    // Listings read the patched record, and filter on what the row says.
+    const RunListingAnswer page = runs_.list_run_items(
+        {.limit = 10, .status = std::string(enum_text(run.status))}, RunItemForm::full);
+    EXPECT_EQ(*page.items, "[" + whole + "]");
+    ASSERT_EQ(runs_.list_runs().runs.size(), 1u);
+  }
+
+  // A long discussion: patches since the last whole write stay within twice
+  // its size (at least 64 KiB), so a save costs about what it changed.
+  long long whole_writes = 0;
+  for (int i = 0; i < 400; ++i) {
+    run.discussion_turns.push_back(make_turn(100 + i, std::string(600, 'x') + "第 " + std::to_string(i) + " 条"));
+    runs_.save_and_publish(run, make_event("r1", "user_interjected"));
+    if (patch_count("r1") == 0) ++whole_writes;
+    auto bytes = store_->db().prepare("SELECT COALESCE(SUM(length(patch)), 0) FROM run_payload_patches");
+    bytes.step();
+    EXPECT_LE(static_cast<std::size_t>(bytes.column_int64(0)),
+              std::max<std::size_t>(2 * stored_payload("r1").size(), 64 * 1024) + 1024);
+  }
+  EXPECT_GT(whole_writes, 0);
+  EXPECT_LT(whole_writes, 20);
+  EXPECT_EQ(stored_record("r1"), compact_json(engine::to_json(run)));
+
+  // Deleting the run removes its patches.
+  EXPECT_TRUE(runs_.delete_run("r1"));
+  EXPECT_EQ(patch_count("r1"), 0);
+  EXPECT_FALSE(runs_.get_run("r1").has_value());
+}
+
+TEST_F(RunSavesTest, PatchesAreFoldedInAtACleanStopAndWhenAFileLeftByACrashIsOpened) {
+  RunRecord run = make_run("r1");
+  runs_.save_run(run);
+  for (int i = 0; i < 5; ++i) {
+    run.discussion_turns.push_back(make_turn(i, "发言 " + std::to_string(i)));
+    runs_.save_and_publish(run, make_event("r1", "agent_turn_completed"));
+  }
+  ASSERT_EQ(patch_count("r1"), 5);
+  const std::string whole = compact_json(engine::to_json(run));
+
+  // A crash: the files as they are now, with the patches committed but not
+  // folded in.
+  const auto crashed = dir() / "crashed";
+  std::filesystem::create_directories(crashed);
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::copy_file(dir() / (std::string("veltrin.sqlite3") + suffix),
+                               crashed / (std::string("veltrin.sqlite3") + suffix));
+  }
+  {
+    auto reopened = Store::open(crashed / "veltrin.sqlite3");
+    auto select = reopened->db().prepare("SELECT payload FROM runs WHERE id = 'r1'");
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.column_text(0), whole);
+    auto count = reopened->db().prepare("SELECT COUNT(*) FROM run_payload_patches");
+    count.step();
+    EXPECT_EQ(count.column_int64(0), 0);
+  }
+
+  // A clean stop of another store on the same file folds them in too.
+  {
+    RunStore other(*store_);
+    EXPECT_EQ(compact_json(engine::to_json(*other.get_run("r1"))), whole);
+  }
+  EXPECT_EQ(patch_count("r1"), 0);
+  EXPECT_EQ(stored_payload("r1"), whole);
+
+  // A patch that does not apply makes the run unreadable, like any damaged
+  // record, and is kept for whoever repairs it; the listing skips the run.
+  store_->db().exec("INSERT INTO run_payload_patches (run_id, patch) VALUES ('r1', '{\"lists\":{\"question\":{}}}')");
+  RunStore damaged(*store_);
+  EXPECT_THROW((void)damaged.get_run("r1"), CorruptRecordError);
+  EXPECT_EQ(*damaged.list_run_items({.limit = 10}, RunItemForm::summary).items, "[]");
+  damaged.settle_payloads();
+  EXPECT_EQ(patch_count("r1"), 1);
 }
 
 TEST_F(RunSavesTest, AChangedPartThatWouldNotReadBackIsRefusedEvenBesideKeptParts) {
@@ -218,7 +348,7 @@ TEST_F(RunSavesTest, AChangedPartThatWouldNotReadBackIsRefusedEvenBesideKeptPart
   }
   run.discussion_turns.push_back(make_turn(1, "第二段"));
   runs_.save_run(run);
-  EXPECT_EQ(stored_payload("r1"), compact_json(engine::to_json(run)));
+  EXPECT_EQ(stored_record("r1"), compact_json(engine::to_json(run)));
 }
 
 TEST_F(RunSavesTest, AStreamServedFromHeldEventsGetsExactlyWhatTheDatabaseHolds) {

@@ -63,8 +63,9 @@ TEST_F(StoreSchemaTest, NewFileStartsAtVersionZeroAndEndsWithTheWholeSchema) {
                 "run_memory_snapshots", "readiness_overrides", "decision_claims", "decision_outcomes",
                 "claim_outcomes", "high_risk_evidence_records", "high_risk_evidence_verifications",
                 "high_risk_professional_reviews",
-                // Beside the numbered schema: the durable reservation of event numbers.
-                "event_sequence_reserve"}));
+                // Beside the numbered schema: the durable reservation of event
+                // numbers and the patches of runs saved a little at a time.
+                "event_sequence_reserve", "run_payload_patches"}));
   EXPECT_EQ(names_of("index"),
             (std::set<std::string>{
                 "idx_project_sources_project", "idx_run_events_run_sequence",
@@ -78,8 +79,8 @@ TEST_F(StoreSchemaTest, NewFileStartsAtVersionZeroAndEndsWithTheWholeSchema) {
                 "idx_high_risk_evidence_run_fact", "idx_high_risk_evidence_verification",
                 "idx_high_risk_evidence_verification_run", "idx_high_risk_professional_review_run",
                 "idx_runs_created_at",
-                // Beside the numbered schema: the listing indexes.
-                "idx_runs_listing_order", "idx_runs_listing_status"}));
+                // Beside the numbered schema: the listing indexes and the patches' index.
+                "idx_runs_listing_order", "idx_runs_listing_status", "idx_run_payload_patches_run"}));
   // The outcome delete guards of step 9 are gone since step 10.
   EXPECT_EQ(names_of("trigger"),
             (std::set<std::string>{
