@@ -22,6 +22,9 @@
 #include "service/run_event_stream.hpp"
 #include "store/run_store.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -86,6 +89,10 @@ boost::asio::awaitable<Response> answer_run_action(RunRouteContext* context, std
   Response response = json_response(200, nlohmann::json::object());
   const RunRecord run = co_await execute_idempotent_run_action(context->store, std::move(scope), std::move(key),
                                                                std::move(payload), std::move(action), response.headers);
+  // Streams woken by the action's events go first: the answer is written
+  // from this copy, and a long run's text takes longer to make than every
+  // delivery together.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   // The run was saved a moment ago: its text is mostly kept from that save.
   Response answer = json_response(200, nlohmann::json::object());
   answer.body = context->runs.run_text(run);

@@ -173,6 +173,10 @@ bool read_by_queries(std::string_view key) {
   return key == "id" || key == "question" || key == "status" || key == "created_at" || key == "project_id";
 }
 
+// Members a stored run must have; every other member is optional.
+constexpr const char* REQUIRED_MEMBERS[] = {"id", "question", "mode", "provider_id",
+                                            "model", "status", "created_at", "updated_at"};
+
 // Patches since the last whole write may reach this much before the record
 // is written whole again: at least the record's size twice over, so a whole
 // write is paid for by many small ones.
@@ -238,10 +242,12 @@ PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool m
 
   bool readable = true;
   const nlohmann::json head = engine::to_json_without_parts(run);
-  try {
-    (void)read_record<engine::RunRecord>(head);
-  } catch (const ValidationError&) {
-    readable = false;
+  // The head is checked as the required members and the members whose text
+  // changed: a record's members are read independently of one another, and
+  // an unchanged text was checked when it was first written.
+  nlohmann::json checked = nlohmann::json::object();
+  for (const char* key : REQUIRED_MEMBERS) {
+    if (const auto found = head.find(key); found != head.end()) checked[key] = *found;
   }
 
   std::string keys;
@@ -285,6 +291,7 @@ PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool m
         std::string text = compact_json(value);
         if (text == member.text) break;
         if (read_by_queries(key)) queried_member_changed = true;
+        checked[key] = value;
         if (!keys.empty()) keys += ',';
         keys += compact_json(nlohmann::json(key));
         keys += ':';
@@ -295,6 +302,11 @@ PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool m
     }
   }
   kept.members.resize(position);
+  try {
+    (void)read_record<engine::RunRecord>(checked);
+  } catch (const ValidationError&) {
+    readable = false;
+  }
 
   if (!readable) {
     // Texts of elements that did not read back must never be reused as
