@@ -82,6 +82,13 @@ nlohmann::json to_json_without_lists(const RunRecord& v) {
   j["analysis"] = optional_record_json(v.analysis);
   j["final_decision"] = optional_record_json(v.final_decision);
   j["finalizer_assignment"] = optional_record_json(v.finalizer_assignment);
+  j["context_snapshot"] = to_json(v.context_snapshot);
+  j["readiness"] = *v.readiness;
+  j["participant_roles"] = list_json(v.participant_roles);
+  j["project_context"] = v.project_context;
+  j["source_snapshots"] = list_json(v.source_snapshots);
+  j["memory_snapshot"] = list_json(v.memory_snapshot);
+  j["decision_review"] = *v.decision_review;
   return j;
 }
 
@@ -97,12 +104,12 @@ nlohmann::json to_json_without_parts(const RunRecord& v) {
       {"reasoning_effort", enum_json(v.reasoning_effort)},
       {"workflow_engine", v.workflow_engine},
       {"checkpoint_count", v.checkpoint_count},
-      {"context_snapshot", to_json(v.context_snapshot)},
+      {"context_snapshot", nullptr},
       {"status", enum_json(v.status)},
       {"created_at", timestamp_json(v.created_at)},
       {"updated_at", timestamp_json(v.updated_at)},
       {"analysis", nullptr},
-      {"readiness", *v.readiness},
+      {"readiness", nullptr},
       {"candidates", empty},
       {"critiques", list_json(v.critiques)},
       {"verifications", list_json(v.verifications)},
@@ -115,7 +122,7 @@ nlohmann::json to_json_without_parts(const RunRecord& v) {
       {"degraded", v.degraded},
       {"protocol", v.protocol},
       {"discussion_turns", empty},
-      {"participant_roles", list_json(v.participant_roles)},
+      {"participant_roles", nullptr},
       {"current_speaker_index", v.current_speaker_index},
       {"discussion_round", v.discussion_round},
       {"awaiting_user", v.awaiting_user},
@@ -129,13 +136,13 @@ nlohmann::json to_json_without_parts(const RunRecord& v) {
       {"limit_reason", optional_json(v.limit_reason)},
       {"project_id", optional_json(v.project_id)},
       {"project_name", v.project_name},
-      {"project_context", v.project_context},
+      {"project_context", nullptr},
       {"template_id", v.template_id},
       {"template_name", v.template_name},
       {"output_contract", enum_json(v.output_contract)},
-      {"source_snapshots", list_json(v.source_snapshots)},
-      {"memory_snapshot", list_json(v.memory_snapshot)},
-      {"decision_review", *v.decision_review},
+      {"source_snapshots", nullptr},
+      {"memory_snapshot", nullptr},
+      {"decision_review", nullptr},
   };
 }
 

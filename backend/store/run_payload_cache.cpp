@@ -2,6 +2,7 @@
 
 #include "common/hashing.hpp"
 #include "common/json_reader.hpp"
+#include "common/json_record_reader.hpp"
 #include "engine/run_record_parts.hpp"
 #include "store/record_check.hpp"
 
@@ -153,7 +154,50 @@ void compose_list(std::string& out, const RunPayloadCache::ListTexts<T>& list) {
   out += ']';
 }
 
-enum Part { CANDIDATES, PROVIDER_ATTEMPTS, DISCUSSION_TURNS, SEAT_ASSIGNMENTS, ANALYSIS, FINAL_DECISION, FINALIZER };
+enum Part {
+  CANDIDATES,
+  PROVIDER_ATTEMPTS,
+  DISCUSSION_TURNS,
+  SEAT_ASSIGNMENTS,
+  ANALYSIS,
+  FINAL_DECISION,
+  FINALIZER,
+  CONTEXT_SNAPSHOT,
+  READINESS,
+  PARTICIPANT_ROLES,
+  PROJECT_CONTEXT,
+  SOURCE_SNAPSHOTS,
+  MEMORY_SNAPSHOT,
+  DECISION_REVIEW,
+};
+
+nlohmann::json value_json(const engine::ContextSnapshot& value) { return engine::to_json(value); }
+nlohmann::json value_json(const JsonValue& value) { return *value; }
+nlohmann::json value_json(const std::vector<JsonValue>& value) { return list_json(value); }
+nlohmann::json value_json(const std::string& value) { return value; }
+
+// Brings a kept member up to date; its JSON when it was written anew.
+template <class T>
+std::optional<nlohmann::json> update_value(const T& value, RunPayloadCache::ValueText<T>& kept, bool& changed) {
+  changed = false;
+  if (kept.written && kept.value == value) return std::nullopt;
+  nlohmann::json json = value_json(value);
+  std::string text = compact_json(json);
+  changed = !kept.written || text != kept.text;
+  kept.written = true;
+  kept.value = value;
+  kept.text = std::move(text);
+  return json;
+}
+
+template <class T>
+void write_value(std::string& out, const T& value, const RunPayloadCache::ValueText<T>* kept) {
+  if (kept != nullptr && kept->written && kept->value == value) {
+    out += kept->text;
+    return;
+  }
+  out += compact_json(value_json(value));
+}
 
 int part_of(std::string_view key) {
   if (key == "candidates") return CANDIDATES;
@@ -163,6 +207,13 @@ int part_of(std::string_view key) {
   if (key == "analysis") return ANALYSIS;
   if (key == "final_decision") return FINAL_DECISION;
   if (key == "finalizer_assignment") return FINALIZER;
+  if (key == "context_snapshot") return CONTEXT_SNAPSHOT;
+  if (key == "readiness") return READINESS;
+  if (key == "participant_roles") return PARTICIPANT_ROLES;
+  if (key == "project_context") return PROJECT_CONTEXT;
+  if (key == "source_snapshots") return SOURCE_SNAPSHOTS;
+  if (key == "memory_snapshot") return MEMORY_SNAPSHOT;
+  if (key == "decision_review") return DECISION_REVIEW;
   return -1;
 }
 
@@ -205,6 +256,13 @@ std::string RunPayloadCache::compose(const Entry& entry) {
       case ANALYSIS: out += entry.analysis.text; break;
       case FINAL_DECISION: out += entry.final_decision.text; break;
       case FINALIZER: out += entry.finalizer_assignment.text; break;
+      case CONTEXT_SNAPSHOT: out += entry.context_snapshot.text; break;
+      case READINESS: out += entry.readiness.text; break;
+      case PARTICIPANT_ROLES: out += entry.participant_roles.text; break;
+      case PROJECT_CONTEXT: out += entry.project_context.text; break;
+      case SOURCE_SNAPSHOTS: out += entry.source_snapshots.text; break;
+      case MEMORY_SNAPSHOT: out += entry.memory_snapshot.text; break;
+      case DECISION_REVIEW: out += entry.decision_review.text; break;
       default: out += member.text; break;
     }
   }
@@ -221,7 +279,10 @@ void RunPayloadCache::account(Entry& entry) {
   entry.bytes = head + 2 * (text_bytes(entry.discussion_turns) + text_bytes(entry.candidates) +
                             text_bytes(entry.provider_attempts) + text_bytes(entry.seat_assignments) +
                             entry.analysis.text.size() + entry.final_decision.text.size() +
-                            entry.finalizer_assignment.text.size());
+                            entry.finalizer_assignment.text.size() + entry.context_snapshot.text.size() +
+                            entry.readiness.text.size() + entry.participant_roles.text.size() +
+                            entry.project_context.text.size() + entry.source_snapshots.text.size() +
+                            entry.memory_snapshot.text.size() + entry.decision_review.text.size());
   bytes_ += entry.bytes;
 }
 
@@ -279,6 +340,19 @@ PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool m
       keys += ':';
       keys += text.text;
     };
+    // Checked through the record, which has rules of its own for some of
+    // these (objects only, or null).
+    const auto value_change = [&](auto& text, const auto& value) {
+      bool changed = false;
+      std::optional<nlohmann::json> json = update_value(value, text, changed);
+      if (!json) return;
+      checked[key] = std::move(*json);
+      if (!changed) return;
+      if (!keys.empty()) keys += ',';
+      keys += compact_json(nlohmann::json(key));
+      keys += ':';
+      keys += text.text;
+    };
     switch (member.part) {
       case CANDIDATES: list_change(kept.candidates, run.candidates); break;
       case PROVIDER_ATTEMPTS: list_change(kept.provider_attempts, run.provider_attempts); break;
@@ -287,6 +361,13 @@ PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool m
       case ANALYSIS: part_change(kept.analysis, run.analysis); break;
       case FINAL_DECISION: part_change(kept.final_decision, run.final_decision); break;
       case FINALIZER: part_change(kept.finalizer_assignment, run.finalizer_assignment); break;
+      case CONTEXT_SNAPSHOT: value_change(kept.context_snapshot, run.context_snapshot); break;
+      case READINESS: value_change(kept.readiness, run.readiness); break;
+      case PARTICIPANT_ROLES: value_change(kept.participant_roles, run.participant_roles); break;
+      case PROJECT_CONTEXT: value_change(kept.project_context, run.project_context); break;
+      case SOURCE_SNAPSHOTS: value_change(kept.source_snapshots, run.source_snapshots); break;
+      case MEMORY_SNAPSHOT: value_change(kept.memory_snapshot, run.memory_snapshot); break;
+      case DECISION_REVIEW: value_change(kept.decision_review, run.decision_review); break;
       default: {
         std::string text = compact_json(value);
         if (text == member.text) break;
@@ -389,6 +470,15 @@ std::string RunPayloadCache::write(const engine::RunRecord& run) {
       case FINALIZER:
         write_part(out, run.finalizer_assignment, kept ? &kept->finalizer_assignment : nullptr, false, readable);
         break;
+      case CONTEXT_SNAPSHOT: write_value(out, run.context_snapshot, kept ? &kept->context_snapshot : nullptr); break;
+      case READINESS: write_value(out, run.readiness, kept ? &kept->readiness : nullptr); break;
+      case PARTICIPANT_ROLES:
+        write_value(out, run.participant_roles, kept ? &kept->participant_roles : nullptr);
+        break;
+      case PROJECT_CONTEXT: write_value(out, run.project_context, kept ? &kept->project_context : nullptr); break;
+      case SOURCE_SNAPSHOTS: write_value(out, run.source_snapshots, kept ? &kept->source_snapshots : nullptr); break;
+      case MEMORY_SNAPSHOT: write_value(out, run.memory_snapshot, kept ? &kept->memory_snapshot : nullptr); break;
+      case DECISION_REVIEW: write_value(out, run.decision_review, kept ? &kept->decision_review : nullptr); break;
       default: out += compact_json(value); break;
     }
   }

@@ -3,7 +3,9 @@
 // The stored text of recently saved runs, kept per element of the lists that
 // grow during a run (discussion turns, candidates, provider attempts, seat
 // assignments) and per large sub-record (analysis, final decision, finaliser
-// assignment). A run is saved some twenty times on its way to an answer and
+// assignment, and the members that rarely change once a run has started:
+// context snapshot, readiness, roles, project context, sources, memories,
+// review). A run is saved some twenty times on its way to an answer and
 // its discussion grows with every turn, so writing the whole record anew on
 // every save made each save cost more than the last. An element's text is
 // reused only while the element is equal to the copy it was written from, so
@@ -82,6 +84,15 @@ class RunPayloadCache {
     std::string text;
   };
 
+  // A member that is always present, kept with the copy its text was
+  // written from.
+  template <class T>
+  struct ValueText {
+    bool written = false;
+    T value{};
+    std::string text;
+  };
+
   struct Entry {
     std::string run_id;
     std::vector<Member> members;
@@ -92,6 +103,13 @@ class RunPayloadCache {
     PartText<engine::QuestionAnalysis> analysis;
     PartText<engine::FinalDecision> final_decision;
     PartText<providers::ResolvedAgentAssignment> finalizer_assignment;
+    ValueText<engine::ContextSnapshot> context_snapshot;
+    ValueText<JsonValue> readiness;
+    ValueText<std::vector<JsonValue>> participant_roles;
+    ValueText<std::string> project_context;
+    ValueText<std::vector<JsonValue>> source_snapshots;
+    ValueText<std::vector<JsonValue>> memory_snapshot;
+    ValueText<JsonValue> decision_review;
     std::size_t bytes = 0;
     bool stored = false;            // the texts are exactly what the database holds
     std::size_t stored_bytes = 0;   // size of the last whole write

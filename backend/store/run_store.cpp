@@ -714,16 +714,20 @@ std::vector<StoredEvent> RunStore::list_stored_events(std::string_view run_id, l
 boost::asio::awaitable<std::vector<StoredEvent>> RunStore::wait_for_stored_events(std::string run_id,
                                                                                 long long after_sequence,
                                                                                 std::chrono::milliseconds timeout) {
-  std::vector<StoredEvent> events = stored_events_after(run_id, after_sequence);
+  std::vector<StoredEvent> events = stored_events_after(run_id, after_sequence, true);
   if (!events.empty()) co_return events;
   if (!co_await waiters_.wait(run_id, timeout)) co_return events;
-  co_return stored_events_after(run_id, after_sequence);
+  // Woken by a commit of this connection, which looked for other
+  // connections' commits just before it woke the waiters: a commit of theirs
+  // since then comes after this one's events and is found on the next read.
+  co_return stored_events_after(run_id, after_sequence, false);
 }
 
 // The first page after the cursor, from the run's newest events when they
 // reach back far enough, else from the database.
-std::vector<StoredEvent> RunStore::stored_events_after(const std::string& run_id, long long after_sequence) {
-  drop_held_events_after_foreign_commits();
+std::vector<StoredEvent> RunStore::stored_events_after(const std::string& run_id, long long after_sequence,
+                                                       bool look_for_foreign_commits) {
+  if (look_for_foreign_commits) drop_held_events_after_foreign_commits();
   if (auto held = recent_.after(run_id, std::max<long long>(after_sequence, 0),
                                 static_cast<std::size_t>(std::clamp<long long>(DEFAULT_EVENT_PAGE, 1, MAX_EVENT_PAGE)))) {
     return std::move(*held);

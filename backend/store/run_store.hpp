@@ -164,7 +164,8 @@ class RunStore {
   // Returns the stored text of the event.
   std::string append_event(engine::RunEvent& event);
   void committed(const engine::RunEvent& event, std::string payload);
-  std::vector<StoredEvent> stored_events_after(const std::string& run_id, long long after_sequence);
+  std::vector<StoredEvent> stored_events_after(const std::string& run_id, long long after_sequence,
+                                              bool look_for_foreign_commits);
   void drop_held_events_after_foreign_commits();
   std::optional<nlohmann::json> latest_review(std::string_view run_id);
   const std::string& item_text(const std::string& run_id, std::string_view payload, std::uint64_t stamp,

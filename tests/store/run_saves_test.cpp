@@ -162,10 +162,23 @@ TEST_F(RunSavesTest, EachSaveStoresExactlyTheWholeRecordsText) {
          r.finalizer_assignment->temperature = 0.7;
          r.analysis.reset();
        }},
+      {"rarely changed members set",
+       [](RunRecord& r) {
+         r.readiness = JsonValue(nlohmann::json{{"level", "ready"}, {"checks", {"来源", "预算"}}});
+         r.participant_roles = {JsonValue(nlohmann::json{{"id", "analyst"}, {"name", "析理"}})};
+         r.project_context = "项目背景：\"季度\"计划";
+         r.source_snapshots = {JsonValue(nlohmann::json{{"id", "s1"}, {"excerpt", "摘录"}})};
+         r.memory_snapshot = {JsonValue(nlohmann::json{{"id", "m1"}})};
+         r.decision_review = JsonValue(nlohmann::json{{"verdict", "keep"}});
+         r.context_snapshot.summary = "较早的发言已压缩";
+         r.context_snapshot.included_turns = 2;
+       }},
+      {"only one of them changed", [](RunRecord& r) { r.participant_roles.push_back(JsonValue(nlohmann::json{{"id", "observer"}})); }},
       {"lists emptied",
        [](RunRecord& r) {
          r.discussion_turns.clear();
          r.seat_assignments.clear();
+         r.readiness = JsonValue(nullptr);
        }},
   };
   for (const auto& [name, step] : steps) {
@@ -316,6 +329,9 @@ TEST_F(RunSavesTest, AChangedPartThatWouldNotReadBackIsRefusedEvenBesideKeptPart
       {"a kept attempt changed to an empty model", [](RunRecord& r) { r.provider_attempts[1].model = ""; }},
       {"a new attempt with an empty model", [](RunRecord& r) { r.provider_attempts.push_back(make_attempt("")); }},
       {"the head out of bounds", [](RunRecord& r) { r.limits.max_model_calls = 0; }},
+      {"a kept member changed to what the record refuses",
+       [](RunRecord& r) { r.readiness = JsonValue(nlohmann::json("not an object")); }},
+      {"a role that is not an object", [](RunRecord& r) { r.participant_roles = {JsonValue(nlohmann::json(3))}; }},
       {"the kept finaliser changed out of bounds", [](RunRecord& r) { r.finalizer_assignment->max_output_tokens = 1; }},
       {"a new analysis beside a kept finaliser out of bounds",
        [](RunRecord& r) {
