@@ -56,26 +56,49 @@ std::optional<CheckpointStore::Checkpoint> CheckpointStore::latest(std::string_v
   return checkpoint;
 }
 
-void CheckpointStore::put(std::string_view thread_id, std::string_view next_step, const nlohmann::json& state) {
-  sqlite::Transaction transaction(db_);
-  auto& insert = db_.cached(
+namespace {
+
+void insert_checkpoint(sqlite::Database& db, std::string_view thread_id, std::string_view next_step,
+                       const std::string& state_text) {
+  auto& insert = db.cached(
       "INSERT INTO checkpoints (thread_id, checkpoint_id, next_step, state, created_at) "
       "SELECT ?1, COALESCE(MAX(checkpoint_id), 0) + 1, ?2, ?3, ?4 FROM checkpoints WHERE thread_id = ?1");
-  insert.bind_all(thread_id, next_step, compact_json(state), format_iso(utc_now()));
+  insert.bind_all(thread_id, next_step, state_text, format_iso(utc_now()));
   insert.execute();
-  auto& clear = db_.cached("DELETE FROM writes WHERE thread_id = ?");
+  auto& clear = db.cached("DELETE FROM writes WHERE thread_id = ?");
   clear.bind(1, thread_id);
   clear.execute();
+}
+
+void insert_pending(sqlite::Database& db, std::string_view thread_id, std::string_view step,
+                    const std::string& state_text) {
+  auto& insert = db.cached(
+      "INSERT INTO writes (thread_id, checkpoint_id, step, state, created_at) "
+      "SELECT ?1, COALESCE(MAX(checkpoint_id), 0), ?2, ?3, ?4 FROM checkpoints WHERE thread_id = ?1");
+  insert.bind_all(thread_id, step, state_text, format_iso(utc_now()));
+  insert.execute();
+}
+
+}  // namespace
+
+void CheckpointStore::put(std::string_view thread_id, std::string_view next_step, const nlohmann::json& state) {
+  sqlite::Transaction transaction(db_);
+  insert_checkpoint(db_, thread_id, next_step, compact_json(state));
   transaction.commit();
 }
 
 void CheckpointStore::record_pending(std::string_view thread_id, std::string_view step,
                                      const nlohmann::json& state) {
-  auto& insert = db_.cached(
-      "INSERT INTO writes (thread_id, checkpoint_id, step, state, created_at) "
-      "SELECT ?1, COALESCE(MAX(checkpoint_id), 0), ?2, ?3, ?4 FROM checkpoints WHERE thread_id = ?1");
-  insert.bind_all(thread_id, step, compact_json(state), format_iso(utc_now()));
-  insert.execute();
+  insert_pending(db_, thread_id, step, compact_json(state));
+}
+
+void CheckpointStore::put_and_record_pending(std::string_view thread_id, std::string_view step,
+                                             const nlohmann::json& state) {
+  const std::string state_text = compact_json(state);
+  sqlite::Transaction transaction(db_);
+  insert_checkpoint(db_, thread_id, step, state_text);
+  insert_pending(db_, thread_id, step, state_text);
+  transaction.commit();
 }
 
 std::int64_t CheckpointStore::count(std::string_view thread_id) {
@@ -97,21 +120,36 @@ boost::asio::awaitable<nlohmann::json> StateGraph::run(CheckpointStore& checkpoi
   nlohmann::json state;
   std::optional<CheckpointStore::Checkpoint> saved;
   if (resume) saved = checkpoints.latest(thread_id);
+  // Whether `state` before `step_name` still needs its checkpoint. It is
+  // written together with the pending row of the step it leads to, as
+  // nothing runs between the two.
+  bool unsaved = false;
   if (saved) {
     step_name = saved->next_step;
     state = std::move(saved->state);
   } else {
     step_name = entry_;
     state = std::move(initial_state);
-    checkpoints.put(thread_id, step_name, state);
+    unsaved = true;
   }
-  while (step_name != WORKFLOW_END) {
+  for (;;) {
+    if (step_name == WORKFLOW_END) {
+      if (unsaved) checkpoints.put(thread_id, step_name, state);
+      break;
+    }
     const auto node = nodes_.find(step_name);
-    if (node == nodes_.end()) throw std::logic_error("workflow has no step named " + step_name);
-    checkpoints.record_pending(thread_id, step_name, state);
+    if (node == nodes_.end()) {
+      if (unsaved) checkpoints.put(thread_id, step_name, state);
+      throw std::logic_error("workflow has no step named " + step_name);
+    }
+    if (unsaved) {
+      checkpoints.put_and_record_pending(thread_id, step_name, state);
+    } else {
+      checkpoints.record_pending(thread_id, step_name, state);
+    }
     co_await node->second.step(state);
     step_name = node->second.next(state);
-    checkpoints.put(thread_id, step_name, state);
+    unsaved = true;
   }
   co_return state;
 }

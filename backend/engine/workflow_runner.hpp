@@ -45,6 +45,9 @@ class CheckpointStore {
   std::optional<Checkpoint> latest(std::string_view thread_id);
   void put(std::string_view thread_id, std::string_view next_step, const nlohmann::json& state);
   void record_pending(std::string_view thread_id, std::string_view step, const nlohmann::json& state);
+  // `put` and then `record_pending` of the step it names, in one commit: the
+  // rows are the same, the commit (and its write into the log) is one.
+  void put_and_record_pending(std::string_view thread_id, std::string_view step, const nlohmann::json& state);
   std::int64_t count(std::string_view thread_id);
 
  private:

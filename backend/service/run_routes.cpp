@@ -204,7 +204,10 @@ boost::asio::awaitable<Response> follow_events(RunRouteContext* context, Request
   QueryParams query(request);
   const long long from_query = query.integer_or("last_event_id", 0);
   query.finish();
-  if (!context->runs.get_run(run_id)) throw HttpError(404, RUN_NOT_FOUND);
+  // A live run's row was written by this process, and a save refuses a
+  // record that would not read back: only other runs are read (and parsed) to
+  // tell a missing or damaged row.
+  if (!context->orchestrator.is_live(run_id) && !context->runs.get_run(run_id)) throw HttpError(404, RUN_NOT_FOUND);
   const long long cursor = std::max({0LL, from_query, header_cursor(request)});
   if (!context->runs.try_open_event_stream(run_id)) {
     throw HttpError(429, "当前审议的实时连接过多，请关闭多余页面后重试");

@@ -6,6 +6,9 @@
 
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace veltrin;
 
 TEST(Hashing, Sha256IsLowerCaseHex) {
@@ -35,6 +38,49 @@ TEST(Random, UuidsAreVersionFourAndDistinct) {
     EXPECT_TRUE(seen.insert(hex).second);
   }
   EXPECT_EQ(random_uuid().size(), 36u);
+}
+
+TEST(Random, HyphenatedUuidsKeepTheirShapeAcrossManyBlocks) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = random_uuid();
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[at], '-') << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    EXPECT_TRUE(seen.insert(id).second);
+  }
+}
+
+// Identifiers are drawn ahead in blocks; a forked child must not repeat the
+// ones its parent hands out next.
+TEST(Random, AForkedChildDoesNotRepeatTheParentsNextUuids) {
+  (void)random_uuid();  // a block is held now
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string ids = random_uuid() + random_uuid();
+    const bool written = ::write(pipe_ends[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  const std::string parent_ids = random_uuid() + random_uuid();
+  std::string child_ids(72, '\0');
+  std::size_t got = 0;
+  while (got < child_ids.size()) {
+    const ssize_t n = ::read(pipe_ends[0], child_ids.data() + got, child_ids.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, child_ids.size());
+  EXPECT_NE(child_ids.substr(0, 36), parent_ids.substr(0, 36));
+  EXPECT_NE(child_ids.substr(36), parent_ids.substr(36));
 }
 
 TEST(Random, Base64UrlHasNoPadding) {

@@ -95,3 +95,62 @@ TEST_F(WorkflowTest, ResumingAFinishedThreadEndsAtOnceAndFreshStartIgnoresCheckp
   EXPECT_EQ(visits, (std::vector<int>{1}));
   EXPECT_EQ(fresh["next"], 2);
 }
+
+namespace {
+
+// Every stored row of one table, without the time stamps, in insertion order.
+std::vector<std::string> stored_rows(const std::filesystem::path& path, const char* table) {
+  sqlite::Database db(path);
+  const std::string columns =
+      std::string(table) == "checkpoints" ? "thread_id, checkpoint_id, next_step, state" : "thread_id, checkpoint_id, step, state";
+  auto select = db.prepare("SELECT " + columns + " FROM " + table + " ORDER BY rowid");
+  std::vector<std::string> rows;
+  while (select.step()) {
+    rows.push_back(select.column_text(0) + "|" + std::to_string(select.column_int64(1)) + "|" + select.column_text(2) +
+                   "|" + select.column_text(3));
+  }
+  return rows;
+}
+
+}  // namespace
+
+// Resuming relies on these rows exactly: one checkpoint per finished step and
+// the pending step with the state it started from, numbered after the
+// checkpoint it follows.
+TEST_F(WorkflowTest, StoresOneCheckpointPerStepAndThePendingStep) {
+  std::vector<int> visits;
+  {
+    CheckpointStore checkpoints(path_);
+    const StateGraph failing = counting_graph(visits, 1);
+    EXPECT_THROW(veltrin::testing::run_sync(failing.run(checkpoints, "run-1", json{{"limit", 3}, {"next", 0}}, false)),
+                 std::runtime_error);
+  }
+  EXPECT_EQ(stored_rows(path_, "checkpoints"),
+            (std::vector<std::string>{R"(run-1|1|start|{"limit":3,"next":0})", R"(run-1|2|count|{"limit":3,"next":0})",
+                                      R"(run-1|3|count|{"limit":3,"next":1})"}));
+  EXPECT_EQ(stored_rows(path_, "writes"), (std::vector<std::string>{R"(run-1|3|count|{"limit":3,"next":1})"}));
+
+  {
+    CheckpointStore reopened(path_);
+    const StateGraph graph = counting_graph(visits);
+    veltrin::testing::run_sync(graph.run(reopened, "run-1", json::object(), true));
+  }
+  EXPECT_EQ(stored_rows(path_, "checkpoints"),
+            (std::vector<std::string>{R"(run-1|1|start|{"limit":3,"next":0})", R"(run-1|2|count|{"limit":3,"next":0})",
+                                      R"(run-1|3|count|{"limit":3,"next":1})", R"(run-1|4|count|{"limit":3,"next":2})",
+                                      R"(run-1|5|__end__|{"limit":3,"next":3})"}));
+  EXPECT_TRUE(stored_rows(path_, "writes").empty());
+
+  // A graph that names a step it does not have stops after the checkpoint
+  // that leads to it, with nothing pending.
+  StateGraph broken;
+  broken.add_step("start", [](json&) -> boost::asio::awaitable<void> { co_return; },
+                  [](const json&) { return std::string("missing"); });
+  broken.set_entry("start");
+  {
+    CheckpointStore checkpoints(path_);
+    EXPECT_THROW(veltrin::testing::run_sync(broken.run(checkpoints, "run-2", json::object(), false)), std::logic_error);
+  }
+  EXPECT_EQ(stored_rows(path_, "checkpoints").back(), "run-2|2|missing|{}");
+  EXPECT_TRUE(stored_rows(path_, "writes").empty());
+}
