@@ -13,13 +13,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 namespace veltrin::service {
 
@@ -110,6 +113,23 @@ net::awaitable<bool> write_response(beast::tcp_stream& stream, Response response
   co_return co_await write_message<http::string_body>(stream, response, std::move(text), keep_alive, version);
 }
 
+// The size line of a chunk as the chunked encoding frames it: lower-case hex,
+// then CRLF.
+std::string chunk_size_line(std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string line;
+  do {
+    line.insert(line.begin(), digits[size & 0xf]);
+    size >>= 4;
+  } while (size != 0);
+  line += "\r\n";
+  return line;
+}
+
+constexpr std::string_view CHUNK_END = "\r\n";
+
+// Chunks of the body; several pieces given together leave in one write, each
+// as its own chunk, so the bytes on the wire are those of separate writes.
 class ChunkWriter final : public StreamWriter {
  public:
   explicit ChunkWriter(beast::tcp_stream& stream) : stream_(stream) {}
@@ -124,12 +144,62 @@ class ChunkWriter final : public StreamWriter {
     co_return !gone_;
   }
 
+  net::awaitable<bool> write_all(std::span<const std::string> pieces) override {
+    co_return co_await send({}, pieces);
+  }
+
+  // `prefix` (the head) and then the pieces as chunks, in one write.
+  net::awaitable<bool> send(std::string_view prefix, std::span<const std::string> pieces) {
+    if (gone_) co_return false;
+    std::vector<std::string> size_lines;
+    size_lines.reserve(pieces.size());
+    std::vector<net::const_buffer> buffers;
+    buffers.reserve(1 + 3 * pieces.size());
+    if (!prefix.empty()) buffers.emplace_back(prefix.data(), prefix.size());
+    for (const std::string& piece : pieces) {
+      if (piece.empty()) continue;  // an empty chunk would end the body
+      size_lines.push_back(chunk_size_line(piece.size()));
+    }
+    std::size_t line = 0;
+    for (const std::string& piece : pieces) {
+      if (piece.empty()) continue;
+      buffers.emplace_back(size_lines[line].data(), size_lines[line].size());
+      ++line;
+      buffers.emplace_back(piece.data(), piece.size());
+      buffers.emplace_back(CHUNK_END.data(), CHUNK_END.size());
+    }
+    if (buffers.empty()) co_return true;
+    stream_.expires_after(WRITE_TIMEOUT);
+    const auto [ec, written] = co_await net::async_write(stream_, buffers, use_tuple);
+    if (ec) gone_ = true;
+    co_return !gone_;
+  }
+
   bool gone() const { return gone_; }
 
  private:
   beast::tcp_stream& stream_;
   bool gone_ = false;
 };
+
+// The head as it goes on the wire.
+std::string head_text(http::response<http::empty_body>& head) {
+  http::response_serializer<http::empty_body> serializer{head};
+  serializer.split(true);
+  std::string text;
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code& visit_ec, const auto& buffers) {
+      visit_ec = {};
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        text.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  if (ec) throw beast::system_error(ec);
+  return text;
+}
 
 // Completes when the client closes its side, so a stream that is waiting for
 // its next event notices a departed client at once.
@@ -151,13 +221,13 @@ net::awaitable<void> write_stream(beast::tcp_stream& stream, Response response, 
   // The connection ends with the stream; the route's own Connection header
   // (the event stream says keep-alive) is left as it is.
   head.chunked(true);
-  http::response_serializer<http::empty_body> serializer{head};
-  stream.expires_after(WRITE_TIMEOUT);
-  const auto [ec, written] = co_await http::async_write_header(stream, serializer, use_tuple);
-  if (ec) co_return;
+  const std::string head_bytes = head_text(head);
+  // The stream's opening leaves with the head: one write instead of two.
+  const std::string opening = response.stream->opening();
+  ChunkWriter writer(stream);
+  if (!co_await writer.send(head_bytes, std::span<const std::string>(&opening, 1))) co_return;
   stream.expires_never();
 
-  ChunkWriter writer(stream);
   try {
     co_await until_first(run_stream(response.stream, writer), wait_for_client_close(stream.socket()));
   } catch (const std::exception& error) {

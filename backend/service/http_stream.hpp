@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace veltrin::service {
@@ -13,6 +15,14 @@ class StreamWriter {
   virtual ~StreamWriter() = default;
   // Sends one piece of the body; false once the client has gone.
   virtual boost::asio::awaitable<bool> write(std::string_view data) = 0;
+  // Sends several pieces, each framed as `write` frames it, in one go; false
+  // once the client has gone.
+  virtual boost::asio::awaitable<bool> write_all(std::span<const std::string> pieces) {
+    for (const std::string& piece : pieces) {
+      if (!co_await write(piece)) co_return false;
+    }
+    co_return true;
+  }
 };
 
 // A producer of a streamed body. The server cancels `run` when the client
@@ -21,6 +31,9 @@ class StreamWriter {
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
+  // The first piece of the body, sent together with the head (nothing when
+  // empty).
+  virtual std::string opening() const { return {}; }
   virtual boost::asio::awaitable<void> run(StreamWriter& out) = 0;
 };
 

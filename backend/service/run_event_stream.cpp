@@ -26,8 +26,10 @@ RunEventStream::RunEventStream(store::RunStore& runs, std::string run_id, long l
 
 RunEventStream::~RunEventStream() { runs_.close_event_stream(run_id_); }
 
+std::string RunEventStream::opening() const { return "retry: 1000\n\n"; }
+
 boost::asio::awaitable<void> RunEventStream::run(StreamWriter& out) {
-  if (!co_await out.write("retry: 1000\n\n")) co_return;
+  std::vector<std::string> blocks;
   for (;;) {
     const std::vector<store::StoredEvent> events = co_await runs_.wait_for_stored_events(
         run_id_, cursor_, std::chrono::duration_cast<std::chrono::milliseconds>(KEEP_ALIVE_INTERVAL));
@@ -35,11 +37,19 @@ boost::asio::awaitable<void> RunEventStream::run(StreamWriter& out) {
       if (!co_await out.write("event: ping\ndata: {}\n\n")) co_return;
       continue;
     }
+    // The events that are already there go out together, one piece each,
+    // up to the one that ends the stream.
+    blocks.clear();
+    bool ended = false;
     for (const store::StoredEvent& event : events) {
       cursor_ = event.sequence;
-      if (!co_await out.write(event_block(event))) co_return;
-      if (ends_stream(event.type)) co_return;
+      blocks.push_back(event_block(event));
+      if (ends_stream(event.type)) {
+        ended = true;
+        break;
+      }
     }
+    if (!co_await out.write_all(blocks) || ended) co_return;
   }
 }
 

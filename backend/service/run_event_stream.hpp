@@ -20,6 +20,8 @@ class RunEventStream final : public ResponseStream {
   RunEventStream(const RunEventStream&) = delete;
   RunEventStream& operator=(const RunEventStream&) = delete;
 
+  // The reconnection delay a client should use.
+  std::string opening() const override;
   boost::asio::awaitable<void> run(StreamWriter& out) override;
 
  private:

@@ -300,3 +300,37 @@ TEST_F(RunsHttpTest, TerminatedRunResumesAfterRestartWithoutRepeatingSeats) {
   EXPECT_GE(stored["usage"]["model_calls"].get<int>(), 4);
   EXPECT_LE(stored["usage"]["model_calls"].get<int>(), 5);
 }
+
+// Events already stored leave together, yet the body keeps its framing: the
+// reconnection delay first, then exactly one event per chunk.
+TEST_F(RunsHttpTest, StreamSendsOneEventPerChunkAfterTheDelay) {
+  const std::string run_id = create_run();
+  wait_for_status(run_id, "awaiting_final_input");
+  HttpConnection connection(backend_->port());
+  connection.send_raw("GET /api/runs/" + run_id + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Veltrin-Internal-Token: " +
+                      TOKEN + "\r\n\r\n");
+  const auto head = connection.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+  EXPECT_EQ(connection.read_chunk(std::chrono::seconds(5)), std::optional<std::string>("retry: 1000\n\n"));
+  std::vector<std::string> types;
+  long long last = 0;
+  for (int i = 0; i < 11; ++i) {
+    const auto chunk = connection.read_chunk(std::chrono::seconds(5));
+    ASSERT_TRUE(chunk) << "event " << i;
+    ASSERT_EQ(chunk->find("\n\n"), chunk->size() - 2) << *chunk;
+    ASSERT_EQ(chunk->rfind("id: ", 0), 0u) << *chunk;
+    const long long id = std::stoll(chunk->substr(4));
+    EXPECT_GT(id, last);
+    last = id;
+    const std::size_t event_at = chunk->find("\nevent: ") + 8;
+    const std::string type = chunk->substr(event_at, chunk->find('\n', event_at) - event_at);
+    const json data = json::parse(chunk->substr(chunk->find("\ndata: ") + 7));
+    EXPECT_EQ(data["type"], type);
+    EXPECT_EQ(data["sequence"], id);
+    types.push_back(type);
+  }
+  EXPECT_EQ(types.front(), "run_created");
+  EXPECT_EQ(types.back(), "awaiting_final_input");
+}
