@@ -179,7 +179,7 @@ StateGraph Orchestrator::debate_graph(std::shared_ptr<RunRecord> run, std::share
                : std::string("done");
   };
   StateGraph graph;
-  graph.add_step("dispatch", [](nlohmann::json&) -> boost::asio::awaitable<void> { co_return; }, route);
+  graph.add_instant_step("dispatch", [](nlohmann::json&) {}, route);
   graph.add_step(
       "turn",
       [this, run, cancel, services, seat_count](nlohmann::json& state) -> boost::asio::awaitable<void> {
@@ -203,8 +203,7 @@ StateGraph Orchestrator::debate_graph(std::shared_ptr<RunRecord> run, std::share
         state["next_speaker_index"] = run->current_speaker_index;
       },
       route);
-  graph.add_step("done", [](nlohmann::json&) -> boost::asio::awaitable<void> { co_return; },
-                 [](const nlohmann::json&) { return std::string(WORKFLOW_END); });
+  graph.add_instant_step("done", [](nlohmann::json&) {}, [](const nlohmann::json&) { return std::string(WORKFLOW_END); });
   graph.set_entry("dispatch");
   return graph;
 }

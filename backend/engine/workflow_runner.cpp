@@ -81,10 +81,20 @@ void insert_pending(sqlite::Database& db, std::string_view thread_id, std::strin
 
 }  // namespace
 
-void CheckpointStore::put(std::string_view thread_id, std::string_view next_step, const nlohmann::json& state) {
+template <class Write>
+void CheckpointStore::in_one_commit(Write&& write) {
+  if (open_) {
+    write();
+    return;
+  }
   sqlite::Transaction transaction(db_);
-  insert_checkpoint(db_, thread_id, next_step, compact_json(state));
+  write();
   transaction.commit();
+}
+
+void CheckpointStore::put(std::string_view thread_id, std::string_view next_step, const nlohmann::json& state) {
+  const std::string state_text = compact_json(state);
+  in_one_commit([&] { insert_checkpoint(db_, thread_id, next_step, state_text); });
 }
 
 void CheckpointStore::record_pending(std::string_view thread_id, std::string_view step,
@@ -95,10 +105,24 @@ void CheckpointStore::record_pending(std::string_view thread_id, std::string_vie
 void CheckpointStore::put_and_record_pending(std::string_view thread_id, std::string_view step,
                                              const nlohmann::json& state) {
   const std::string state_text = compact_json(state);
-  sqlite::Transaction transaction(db_);
-  insert_checkpoint(db_, thread_id, step, state_text);
-  insert_pending(db_, thread_id, step, state_text);
-  transaction.commit();
+  in_one_commit([&] {
+    insert_checkpoint(db_, thread_id, step, state_text);
+    insert_pending(db_, thread_id, step, state_text);
+  });
+}
+
+void CheckpointStore::begin() {
+  if (!open_) open_.emplace(db_);
+}
+
+void CheckpointStore::commit() {
+  if (!open_) return;
+  // Closed also when the commit fails (a failed one rolls back).
+  struct Close {
+    std::optional<sqlite::Transaction>& open;
+    ~Close() { open.reset(); }
+  } close{open_};
+  open_->commit();
 }
 
 std::int64_t CheckpointStore::count(std::string_view thread_id) {
@@ -111,7 +135,11 @@ std::int64_t CheckpointStore::count(std::string_view thread_id) {
 }
 
 void StateGraph::add_step(std::string name, Step step, Router next) {
-  nodes_.insert_or_assign(std::move(name), Node{std::move(step), std::move(next)});
+  nodes_.insert_or_assign(std::move(name), Node{std::move(step), nullptr, std::move(next)});
+}
+
+void StateGraph::add_instant_step(std::string name, InstantStep step, Router next) {
+  nodes_.insert_or_assign(std::move(name), Node{nullptr, std::move(step), std::move(next)});
 }
 
 boost::asio::awaitable<nlohmann::json> StateGraph::run(CheckpointStore& checkpoints, std::string thread_id,
@@ -133,22 +161,42 @@ boost::asio::awaitable<nlohmann::json> StateGraph::run(CheckpointStore& checkpoi
     unsaved = true;
   }
   for (;;) {
-    if (step_name == WORKFLOW_END) {
-      if (unsaved) checkpoints.put(thread_id, step_name, state);
-      break;
+    // The rows up to the next step that waits (or the end) are one commit.
+    const Node* waiting = nullptr;
+    checkpoints.begin();
+    try {
+      for (;;) {
+        if (step_name == WORKFLOW_END) {
+          if (unsaved) checkpoints.put(thread_id, step_name, state);
+          break;
+        }
+        const auto node = nodes_.find(step_name);
+        if (node == nodes_.end()) {
+          if (unsaved) checkpoints.put(thread_id, step_name, state);
+          throw std::logic_error("workflow has no step named " + step_name);
+        }
+        if (unsaved) {
+          checkpoints.put_and_record_pending(thread_id, step_name, state);
+        } else {
+          checkpoints.record_pending(thread_id, step_name, state);
+        }
+        if (!node->second.instant) {
+          waiting = &node->second;
+          break;
+        }
+        node->second.instant(state);
+        step_name = node->second.next(state);
+        unsaved = true;
+      }
+    } catch (...) {
+      // What was written before the failure stays, as it did row by row.
+      checkpoints.commit();
+      throw;
     }
-    const auto node = nodes_.find(step_name);
-    if (node == nodes_.end()) {
-      if (unsaved) checkpoints.put(thread_id, step_name, state);
-      throw std::logic_error("workflow has no step named " + step_name);
-    }
-    if (unsaved) {
-      checkpoints.put_and_record_pending(thread_id, step_name, state);
-    } else {
-      checkpoints.record_pending(thread_id, step_name, state);
-    }
-    co_await node->second.step(state);
-    step_name = node->second.next(state);
+    checkpoints.commit();
+    if (waiting == nullptr) break;
+    co_await waiting->step(state);
+    step_name = waiting->next(state);
     unsaved = true;
   }
   co_return state;

@@ -50,18 +50,30 @@ class CheckpointStore {
   void put_and_record_pending(std::string_view thread_id, std::string_view step, const nlohmann::json& state);
   std::int64_t count(std::string_view thread_id);
 
+  // Between `begin` and `commit` every row above goes into one commit. The
+  // connection serves every run: nothing may wait in between.
+  void begin();
+  void commit();
+
  private:
+  template <class Write>
+  void in_one_commit(Write&& write);
+
   sqlite::Database db_;
   store::DurableLog* log_ = nullptr;
+  std::optional<sqlite::Transaction> open_;
 };
 
 class StateGraph {
  public:
   using Step = std::function<boost::asio::awaitable<void>(nlohmann::json& state)>;
+  // A step that never waits: its rows share the commit of the rows before it.
+  using InstantStep = std::function<void(nlohmann::json& state)>;
   // Names the step after this one, or WORKFLOW_END.
   using Router = std::function<std::string(const nlohmann::json& state)>;
 
   void add_step(std::string name, Step step, Router next);
+  void add_instant_step(std::string name, InstantStep step, Router next);
   void set_entry(std::string name) { entry_ = std::move(name); }
 
   // Runs the thread to its end. With `resume` and a checkpoint of the thread,
@@ -74,6 +86,7 @@ class StateGraph {
  private:
   struct Node {
     Step step;
+    InstantStep instant;  // set instead of `step` for a step that never waits
     Router next;
   };
   std::map<std::string, Node, std::less<>> nodes_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 using namespace veltrin;
@@ -12,10 +13,16 @@ using nlohmann::json;
 
 namespace {
 
+// Parameterised test names carry a "/".
+std::string file_safe(std::string name) {
+  std::replace(name.begin(), name.end(), '/', '-');
+  return name;
+}
+
 class WorkflowTest : public ::testing::Test {
  protected:
   WorkflowTest() : path_(std::filesystem::temp_directory_path() / ("veltrin-workflow-" + std::to_string(::getpid()) + "-" +
-                                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite3")) {
+                                                                   file_safe(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".sqlite3")) {
     std::filesystem::remove(path_);
   }
   ~WorkflowTest() override {
@@ -24,10 +31,15 @@ class WorkflowTest : public ::testing::Test {
 
   // Counts up `next` to `limit`; the step named "count" fails once when
   // `fail_at` is reached, as an interrupted process would.
-  StateGraph counting_graph(std::vector<int>& visits, int fail_at = -1) {
+  // With `instant_start` the first step is one that never waits.
+  StateGraph counting_graph(std::vector<int>& visits, int fail_at = -1, bool instant_start = false) {
     StateGraph graph;
-    graph.add_step("start", [](json&) -> boost::asio::awaitable<void> { co_return; },
-                   [](const json&) { return std::string("count"); });
+    if (instant_start) {
+      graph.add_instant_step("start", [](json&) {}, [](const json&) { return std::string("count"); });
+    } else {
+      graph.add_step("start", [](json&) -> boost::asio::awaitable<void> { co_return; },
+                     [](const json&) { return std::string("count"); });
+    }
     graph.add_step(
         "count",
         [&visits, fail_at](json& state) -> boost::asio::awaitable<void> {
@@ -117,11 +129,17 @@ std::vector<std::string> stored_rows(const std::filesystem::path& path, const ch
 // Resuming relies on these rows exactly: one checkpoint per finished step and
 // the pending step with the state it started from, numbered after the
 // checkpoint it follows.
-TEST_F(WorkflowTest, StoresOneCheckpointPerStepAndThePendingStep) {
+// Whether the first step waits or not, the stored rows are the same.
+class WorkflowRowsTest : public WorkflowTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(StartStep, WorkflowRowsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Instant" : "Waiting"); });
+
+TEST_P(WorkflowRowsTest, StoresOneCheckpointPerStepAndThePendingStep) {
   std::vector<int> visits;
   {
     CheckpointStore checkpoints(path_);
-    const StateGraph failing = counting_graph(visits, 1);
+    const StateGraph failing = counting_graph(visits, 1, GetParam());
     EXPECT_THROW(veltrin::testing::run_sync(failing.run(checkpoints, "run-1", json{{"limit", 3}, {"next", 0}}, false)),
                  std::runtime_error);
   }
@@ -132,7 +150,7 @@ TEST_F(WorkflowTest, StoresOneCheckpointPerStepAndThePendingStep) {
 
   {
     CheckpointStore reopened(path_);
-    const StateGraph graph = counting_graph(visits);
+    const StateGraph graph = counting_graph(visits, -1, GetParam());
     veltrin::testing::run_sync(graph.run(reopened, "run-1", json::object(), true));
   }
   EXPECT_EQ(stored_rows(path_, "checkpoints"),
@@ -153,4 +171,24 @@ TEST_F(WorkflowTest, StoresOneCheckpointPerStepAndThePendingStep) {
   }
   EXPECT_EQ(stored_rows(path_, "checkpoints").back(), "run-2|2|missing|{}");
   EXPECT_TRUE(stored_rows(path_, "writes").empty());
+}
+
+// A step that never waits and fails keeps the rows written before it, as a
+// waiting one does: the checkpoint that led to it and its pending row.
+TEST_F(WorkflowTest, AFailingInstantStepKeepsTheRowsBeforeIt) {
+  StateGraph graph;
+  graph.add_instant_step("start", [](json& state) { state["started"] = true; },
+                         [](const json&) { return std::string("check"); });
+  graph.add_instant_step(
+      "check", [](json&) { throw std::runtime_error("check failed"); }, [](const json&) { return std::string(WORKFLOW_END); });
+  graph.set_entry("start");
+  {
+    CheckpointStore checkpoints(path_);
+    EXPECT_THROW(veltrin::testing::run_sync(graph.run(checkpoints, "run-1", json::object(), false)), std::runtime_error);
+    // The connection is usable again: nothing was left open.
+    checkpoints.put("run-2", "start", json::object());
+  }
+  EXPECT_EQ(stored_rows(path_, "checkpoints"),
+            (std::vector<std::string>{"run-1|1|start|{}", R"(run-1|2|check|{"started":true})", "run-2|1|start|{}"}));
+  EXPECT_EQ(stored_rows(path_, "writes"), (std::vector<std::string>{R"(run-1|2|check|{"started":true})"}));
 }
