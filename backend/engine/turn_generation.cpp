@@ -74,10 +74,10 @@ void record_attempts(RunRecord& run, const std::vector<ProviderAttempt>& attempt
 }
 
 // The next effort for every later assignment that would fail the same way.
-void lower_effort(RunRecord& run, const ResolvedAgentAssignment& failed, const std::string& failed_effort,
+void lower_effort(RunRecord& run, const std::string& failed_provider_id, const std::string& failed_effort,
                   providers::ReasoningEffort next) {
   const auto lower = [&](ResolvedAgentAssignment& assignment) {
-    if (assignment.provider_id != failed.provider_id || effort_text(assignment.reasoning_effort) != failed_effort) {
+    if (assignment.provider_id != failed_provider_id || effort_text(assignment.reasoning_effort) != failed_effort) {
       return;
     }
     assignment.reasoning_effort = next;
@@ -89,6 +89,23 @@ void lower_effort(RunRecord& run, const ResolvedAgentAssignment& failed, const s
   }
   if (run.finalizer_assignment) lower(*run.finalizer_assignment);
 }
+
+// What an attempt needs of its assignment after the call, when the run's
+// assignments may have changed: the names, without the provider snapshot.
+struct AttemptTarget {
+  std::string role;
+  std::string provider_id;
+  std::string provider_name;
+  std::string model;
+  double temperature = 0;
+
+  explicit AttemptTarget(const ResolvedAgentAssignment& assignment)
+      : role(assignment.role),
+        provider_id(assignment.provider_id),
+        provider_name(assignment.provider_name),
+        model(assignment.model),
+        temperature(assignment.temperature) {}
+};
 
 // A seat's opening stance of (partial) disagreement, with the punctuation after it.
 const UnicodeRegex& disagreement_marker() {
@@ -316,14 +333,17 @@ boost::asio::awaitable<Generation> guarded_call(TurnServices services, std::shar
     services.actions.assert_model_call_allowed(*run);
     check_budget(*run);
 
-    const ResolvedAgentAssignment assignment = assignment_of(*run, ref);
+    const ResolvedAgentAssignment& current = assignment_of(*run, ref);
+    const AttemptTarget assignment(current);
     const std::string& effort = plan[position];
-    nlohmann::json profile = *assignment.provider_snapshot;
-    profile["reasoning_effort"] = effort;
-    profile["timeout_seconds"] = backend_timeout;
+    // Kept for a timeout's record; the two fields set below do not change it.
+    const std::string endpoint = attempt_endpoint(*current.provider_snapshot);
     const std::string key = assignment.role + ":" + assignment.provider_id + ":" + assignment.model + ":" + effort;
     auto& backend = services.backends[key];
     if (!backend) {
+      nlohmann::json profile = *current.provider_snapshot;
+      profile["reasoning_effort"] = effort;
+      profile["timeout_seconds"] = backend_timeout;
       try {
         backend = services.build_backend(profile);
       } catch (...) {
@@ -366,7 +386,7 @@ boost::asio::awaitable<Generation> guarded_call(TurnServices services, std::shar
         attempt.provider_id = assignment.provider_id;
         attempt.provider_name = assignment.provider_name;
         attempt.model = assignment.model;
-        attempt.endpoint = attempt_endpoint(profile);
+        attempt.endpoint = endpoint;
         attempt.attempt = 1;
         attempt.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
         attempt.error_kind = "timeout";
@@ -381,7 +401,7 @@ boost::asio::awaitable<Generation> guarded_call(TurnServices services, std::shar
     run->degraded = true;
     if (next_value) {
       run->reasoning_effort = *next_value;
-      lower_effort(*run, assignment, effort, *next_value);
+      lower_effort(*run, assignment.provider_id, effort, *next_value);
     }
     const std::string reason = timed_out ? "上游超时" : "上游暂不可用";
     DiscussionTurn notice;
@@ -411,7 +431,7 @@ boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_pt
                                            std::size_t speaker_index) {
   const std::vector<Seat> seats = active_seats(*run);
   const Seat& seat = seats.at(speaker_index);
-  const ResolvedAgentAssignment assignment = run->seat_assignments.at(speaker_index);
+  const AttemptTarget assignment(run->seat_assignments.at(speaker_index));
   run->awaiting_user = false;
   const bool independent = run->workflow_strategy == WorkflowStrategy::independent;
 

@@ -704,7 +704,16 @@ TEST_F(OrchestratorTest, CcSwitchTimeoutStepsDownToTheLastTier) {
   const DiscussionTurn& notice = run.discussion_turns.at(0);
   EXPECT_EQ(notice.speaker_id, "route");
   EXPECT_EQ(notice.content, "Ultra 原生推理档上游超时，已自动降为 Low 档重试当前席位。");
-  EXPECT_EQ(run.provider_attempts.at(0).error_kind, "timeout");
+  EXPECT_EQ(notice.provider_id, run.seat_assignments[0].provider_id);
+  EXPECT_EQ(notice.model, run.seat_assignments[0].model);
+  const ProviderAttempt& timed_out = run.provider_attempts.at(0);
+  EXPECT_EQ(timed_out.error_kind, "timeout");
+  // The timeout's record names the seat's assignment and the endpoint its profile uses.
+  EXPECT_EQ(timed_out.role, run.seat_assignments[0].role);
+  EXPECT_EQ(timed_out.provider_id, run.seat_assignments[0].provider_id);
+  EXPECT_EQ(timed_out.provider_name, run.seat_assignments[0].provider_name);
+  EXPECT_EQ(timed_out.model, run.seat_assignments[0].model);
+  EXPECT_EQ(timed_out.endpoint, "/responses");
   // Later seats start at the lower tier.
   EXPECT_EQ(run.seat_assignments[3].reasoning_effort, providers::ReasoningEffort::low);
   for (const RunEvent& event : runs_.list_events(run.id)) {
