@@ -141,7 +141,7 @@ Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
                                             const std::optional<std::string>& high_risk_actor,
                                             const std::optional<FrozenInputs>& frozen,
                                             const std::optional<ForkInputs>& fork_inputs) {
-  const providers::RunAssignments assignments = providers::resolve_run_assignments(providers_, request);
+  providers::RunAssignments assignments = providers::resolve_run_assignments(providers_, request);
   const QuestionAnalysis analysis = analyze_question(request.question, request.mode,
                                                      static_cast<int>(request.limits.max_tokens));
   const decisions::DecisionReadiness readiness = decisions::analyze_readiness(request.question, request.high_risk);
@@ -197,8 +197,8 @@ Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
   run.readiness = decisions::to_json(readiness);
   for (std::size_t i = 0; i < seat_count; ++i) run.participant_roles.push_back(seat_json(PARTICIPANTS[i]));
   run.assignment_schema_version = CURRENT_ASSIGNMENT_SCHEMA_VERSION;
-  run.seat_assignments = assignments.seats;
-  run.finalizer_assignment = assignments.finalizer;
+  run.seat_assignments = std::move(assignments.seats);
+  run.finalizer_assignment = std::move(assignments.finalizer);
   run.high_risk_control = request.high_risk;
   run.project_id = project.project_id;
   run.project_name = project.name;
