@@ -131,17 +131,22 @@ RunStore::~RunStore() {
   }
 }
 
-PayloadWrite RunStore::prepare_write(const RunRecord& run, bool own_transaction) {
-  // Another connection's commit may have rewritten what this store wrote.
+// Inside a write transaction no other connection can commit, so one look
+// serves the held events and the payload cache until the commit.
+void RunStore::look_for_foreign_commits() {
   auto& version = store_.db().cached("PRAGMA data_version");
   version.step();
   const std::int64_t data_version = version.column_int64(0);
   version.reset();
+  if (data_version != recent_data_version_) {
+    recent_.forget_all();
+    recent_data_version_ = data_version;
+  }
+  // Another connection's commit may have rewritten what this store wrote.
   if (data_version != payload_data_version_) {
     if (payload_data_version_ != -1) payloads_.forget_stored();
     payload_data_version_ = data_version;
   }
-  return payloads_.checked_write(run, own_transaction);
 }
 
 // A whole record is an update in place, not a replace: a replace deletes the
@@ -184,13 +189,17 @@ void RunStore::saved(const RunRecord& run, const PayloadWrite& write, bool own_t
 
 void RunStore::save_run(const RunRecord& run) {
   const bool own = !store_.db().in_transaction();
-  const PayloadWrite write = prepare_write(run, own);
+  PayloadWrite write;
   try {
     if (own) {
       sqlite::Transaction transaction(store_.db());
+      look_for_foreign_commits();
+      write = payloads_.checked_write(run, own);
       write_run(run, write);
       transaction.commit();
     } else {
+      look_for_foreign_commits();
+      write = payloads_.checked_write(run, own);
       write_run(run, write);
     }
   } catch (...) {
@@ -618,7 +627,6 @@ std::string RunStore::append_event(RunEvent& event) {
 // Only after the commit: an event held here is handed out at once.
 void RunStore::committed(const RunEvent& event, std::string payload) {
   store_.event_sequences().before_visible(event.sequence);
-  drop_held_events_after_foreign_commits();
   recent_.add(event.run_id, StoredEvent{event.sequence, event.type, std::move(payload)});
   waiters_.notify_all(event.run_id);
 }
@@ -630,6 +638,7 @@ RunEvent RunStore::publish(RunEvent event) {
   std::string stored;
   {
     sqlite::Transaction transaction(store_.db());
+    look_for_foreign_commits();
     stored = append_event(event);
     transaction.commit();
   }
@@ -639,12 +648,14 @@ RunEvent RunStore::publish(RunEvent event) {
 
 RunEvent RunStore::save_and_publish(const RunRecord& run, RunEvent event) {
   const bool own = !store_.db().in_transaction();
-  const PayloadWrite write = prepare_write(run, own);
+  PayloadWrite write;
   std::string stored;
   try {
     (void)checked_payload("运行事件", event.event_id, event);
     store_.event_sequences().before_append();
     sqlite::Transaction transaction(store_.db());
+    look_for_foreign_commits();
+    write = payloads_.checked_write(run, own);
     write_run(run, write);
     stored = append_event(event);
     transaction.commit();

@@ -151,12 +151,13 @@ class RunStore {
 
  private:
   engine::RunRecord read_run(std::string_view run_id, const std::string& payload);
-  // Prepares a save of the run: a patch when this store wrote what is stored
-  // and no transaction of someone else's is open (it could still be rolled
-  // back under the patch).
-  PayloadWrite prepare_write(const engine::RunRecord& run, bool own_transaction);
+  // Forgets what another connection's commit may have changed: held events
+  // and which stored payloads this store wrote. Saves write a patch only
+  // when this store wrote what is stored and no transaction of someone
+  // else's is open (it could still be rolled back under the patch).
+  void look_for_foreign_commits();
   void write_run(const engine::RunRecord& run, const PayloadWrite& write);
-  // After the save's commit; `own_transaction` as given to prepare_write.
+  // After the save's commit; `own_transaction`: the save ran its own.
   void saved(const engine::RunRecord& run, const PayloadWrite& write, bool own_transaction);
   // The record's whole text: the row's payload, with its patches applied
   // when it has any.

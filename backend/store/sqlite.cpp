@@ -291,7 +291,12 @@ void Database::backup_to(const std::filesystem::path& destination) {
 
 // ---------------------------------------------------------------- Transaction
 
-Transaction::Transaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+// Prepared once per connection: saves begin and commit many times a second.
+Transaction::Transaction(Database& db) : db_(db) {
+  Statement& begin = db_.cached("BEGIN IMMEDIATE");
+  begin.execute();
+  begin.reset();
+}
 
 Transaction::~Transaction() {
   if (committed_ || db_.handle() == nullptr) return;
@@ -303,7 +308,9 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  db_.exec("COMMIT");
+  Statement& statement = db_.cached("COMMIT");
+  statement.execute();
+  statement.reset();
   committed_ = true;
 }
 
