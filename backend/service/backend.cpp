@@ -16,6 +16,7 @@
 #include "store/run_store.hpp"
 #include "store/store.hpp"
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -77,6 +78,8 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   std::unique_ptr<Backend> backend(new Backend());
   backend->store_ = store::Store::open(options.database_path);
   backend->runs_ = std::make_unique<store::RunStore>(*backend->store_);
+  backend->runs_->set_deferral(
+      [executor = options.executor](std::function<void()> work) { boost::asio::post(executor, std::move(work)); });
   // Restores the saved profiles against the catalog, picks the active one and
   // settles the seat assignments; fails when no profile has a default model.
   providers::ProviderStartup startup = providers::restore_providers_at_startup(*backend->store_);

@@ -286,7 +286,7 @@ void RunPayloadCache::account(Entry& entry) {
   bytes_ += entry.bytes;
 }
 
-PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool may_patch) {
+PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool may_patch, bool fold_later) {
   auto found = entries_.find(run.id);
   if (found == entries_.end()) {
     order_.push_front(Entry{});
@@ -404,10 +404,12 @@ PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool m
     if (!lists.empty()) patch += std::string(keys.empty() ? "" : ",") + "\"lists\":{" + lists + "}";
     patch += "}";
   }
-  const bool whole = !may_patch || !was_stored || queried_member_changed ||
-                     kept.patch_bytes + patch.size() > std::max(2 * kept.stored_bytes, MIN_PATCH_ALLOWANCE);
+  const bool beyond_allowance =
+      kept.patch_bytes + patch.size() > std::max(2 * kept.stored_bytes, MIN_PATCH_ALLOWANCE);
+  const bool whole = !may_patch || !was_stored || queried_member_changed || (beyond_allowance && !fold_later);
   PayloadWrite write;
   write.whole = whole;
+  write.fold_due = !whole && beyond_allowance;
   if (whole) {
     write.text = compose(kept);
     kept.stored_bytes = write.text.size();
@@ -425,6 +427,13 @@ PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool m
     order_.pop_back();
   }
   return write;
+}
+
+void RunPayloadCache::folded(const std::string& run_id, std::size_t bytes) {
+  const auto found = entries_.find(run_id);
+  if (found == entries_.end()) return;
+  found->second->stored_bytes = bytes;
+  found->second->patch_bytes = 0;
 }
 
 std::optional<std::string> RunPayloadCache::stored_text(const std::string& run_id) const {

@@ -35,6 +35,7 @@ namespace veltrin::store {
 struct PayloadWrite {
   bool whole = true;  // the whole record; otherwise a patch over what is stored (empty: nothing changed)
   std::string text;
+  bool fold_due = false;  // a patch beyond the allowance: the run is to be written whole soon
 };
 
 class RunPayloadCache {
@@ -49,7 +50,12 @@ class RunPayloadCache {
   // here, `may_patch` allows it and no member that the runs table's queries
   // read (id, question, status, creation time, project) changed; the patches
   // since the last whole write stay within twice its size.
-  PayloadWrite checked_write(const engine::RunRecord& run, bool may_patch);
+  // With `fold_later`, patches beyond that allowance are still written as
+  // patches and marked due, for the caller to fold in (`fold`) once the
+  // events of the save have gone out.
+  PayloadWrite checked_write(const engine::RunRecord& run, bool may_patch, bool fold_later = false);
+  // The run's stored text is now written whole, as `stored_text` gave it.
+  void folded(const std::string& run_id, std::size_t bytes);
   // The run's whole text as the database holds it (payload plus patches),
   // when this cache wrote everything stored for it.
   std::optional<std::string> stored_text(const std::string& run_id) const;

@@ -185,6 +185,43 @@ void RunStore::saved(const RunRecord& run, const PayloadWrite& write, bool own_t
     return;
   }
   if (write.whole) patched_.erase(run.id);
+  if (write.fold_due && fold_due_.insert(run.id).second && !fold_posted_) {
+    fold_posted_ = true;
+    defer_([this, alive = std::weak_ptr<bool>(alive_)] {
+      if (alive.lock()) fold_due_runs();
+    });
+  }
+}
+
+void RunStore::set_deferral(std::function<void(std::function<void()>)> defer) { defer_ = std::move(defer); }
+
+// Writes whole the runs whose patches outgrew their allowance: the text this
+// store knows is stored (payload plus patches) becomes the payload.
+void RunStore::fold_due_runs() {
+  fold_posted_ = false;
+  std::unordered_set<std::string> due;
+  due.swap(fold_due_);
+  for (const std::string& id : due) {
+    if (!patched_.contains(id)) continue;
+    try {
+      sqlite::Transaction transaction(store_.db());
+      look_for_foreign_commits();
+      const std::optional<std::string> text = payloads_.stored_text(id);
+      if (!text) continue;  // its next save is written whole
+      auto& update = store_.db().cached("UPDATE runs SET payload = ? WHERE id = ?");
+      update.bind_all(*text, id);
+      update.execute();
+      auto& remove = store_.db().cached("DELETE FROM run_payload_patches WHERE run_id = ?");
+      remove.bind(1, id);
+      remove.execute();
+      transaction.commit();
+      payloads_.folded(id, text->size());
+      patched_.erase(id);
+    } catch (const std::exception& error) {
+      payloads_.erase(id);
+      store_logger()->warn("未能合并运行记录的增量写入 id={}：{}", id, error.what());
+    }
+  }
 }
 
 void RunStore::save_run(const RunRecord& run) {
@@ -194,12 +231,12 @@ void RunStore::save_run(const RunRecord& run) {
     if (own) {
       sqlite::Transaction transaction(store_.db());
       look_for_foreign_commits();
-      write = payloads_.checked_write(run, own);
+      write = payloads_.checked_write(run, own, defer_ != nullptr);
       write_run(run, write);
       transaction.commit();
     } else {
       look_for_foreign_commits();
-      write = payloads_.checked_write(run, own);
+      write = payloads_.checked_write(run, own, defer_ != nullptr);
       write_run(run, write);
     }
   } catch (...) {
@@ -655,7 +692,7 @@ RunEvent RunStore::save_and_publish(const RunRecord& run, RunEvent event) {
     store_.event_sequences().before_append();
     sqlite::Transaction transaction(store_.db());
     look_for_foreign_commits();
-    write = payloads_.checked_write(run, own);
+    write = payloads_.checked_write(run, own, defer_ != nullptr);
     write_run(run, write);
     stored = append_event(event);
     transaction.commit();

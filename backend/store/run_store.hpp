@@ -15,6 +15,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -142,6 +144,11 @@ class RunStore {
   // Folds every run's patches into its payload, so the file at rest holds
   // whole records; a clean stop does this.
   void settle_payloads();
+  // How to run work after the current turn of the event loop. With it, a
+  // run whose patches outgrow their allowance is written whole after its
+  // save's events have gone out, not inside the save; without it (tests
+  // without a loop), inside the save.
+  void set_deferral(std::function<void(std::function<void()>)> defer);
 
   // Counts keep the order of the tables they describe.
   nlohmann::ordered_json diagnostic_snapshot();
@@ -159,6 +166,7 @@ class RunStore {
   void write_run(const engine::RunRecord& run, const PayloadWrite& write);
   // After the save's commit; `own_transaction`: the save ran its own.
   void saved(const engine::RunRecord& run, const PayloadWrite& write, bool own_transaction);
+  void fold_due_runs();
   // The record's whole text: the row's payload, with its patches applied
   // when it has any.
   std::string current_payload(const std::string& run_id, std::string payload);
@@ -191,6 +199,11 @@ class RunStore {
   std::int64_t recent_data_version_ = -1;
   // Runs that may have patches (a superset: a failed commit leaves its id).
   std::unordered_set<std::string> patched_;
+  std::function<void(std::function<void()>)> defer_;
+  std::unordered_set<std::string> fold_due_;
+  bool fold_posted_ = false;
+  // Deferred work finds the store gone after it was destroyed.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::int64_t payload_data_version_ = -1;
   std::uint64_t stamp_ = 1;
   std::int64_t seen_changes_ = -1;

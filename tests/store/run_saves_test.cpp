@@ -271,6 +271,53 @@ TEST_F(RunSavesTest, SmallChangesAreAppendedAsPatchesAndWrittenWholeWhenQueriesR
   EXPECT_FALSE(runs_.get_run("r1").has_value());
 }
 
+TEST_F(RunSavesTest, WithADeferralPatchesBeyondTheirAllowanceAreFoldedInAfterTheSave) {
+  std::vector<std::function<void()>> deferred;
+  runs_.set_deferral([&](std::function<void()> work) { deferred.push_back(std::move(work)); });
+  RunRecord run = make_run("r1");
+  runs_.save_run(run);
+  const std::string first = stored_payload("r1");
+  int saves = 0;
+  while (deferred.empty() && saves < 1000) {
+    run.discussion_turns.push_back(make_turn(saves, std::string(600, 'y') + std::to_string(saves)));
+    runs_.save_and_publish(run, make_event("r1", "user_interjected"));
+    ++saves;
+    ASSERT_EQ(stored_payload("r1"), first);  // the save itself never rewrites the row
+  }
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_GT(saves, 50);
+  // Saves before the loop gets to the fold still append, and post nothing more.
+  run.discussion_turns.push_back(make_turn(5000, "最后一条"));
+  runs_.save_run(run);
+  EXPECT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(stored_payload("r1"), first);
+
+  deferred.front()();
+  deferred.clear();
+  const std::string whole = compact_json(engine::to_json(run));
+  EXPECT_EQ(stored_payload("r1"), whole);
+  EXPECT_EQ(patch_count("r1"), 0);
+  run.updated_at += std::chrono::seconds(1);
+  runs_.save_run(run);
+  EXPECT_EQ(patch_count("r1"), 1);
+  EXPECT_EQ(stored_record("r1"), compact_json(engine::to_json(run)));
+
+  // A fold posted by a store that is gone by the time it runs does nothing.
+  {
+    RunStore other(*store_);
+    other.set_deferral([&](std::function<void()> work) { deferred.push_back(std::move(work)); });
+    RunRecord second = make_run("r2");
+    other.save_run(second);
+    for (int i = 0; deferred.empty() && i < 1000; ++i) {
+      second.discussion_turns.push_back(make_turn(i, std::string(600, 'z')));
+      other.save_run(second);
+    }
+    ASSERT_EQ(deferred.size(), 1u);
+  }
+  deferred.front()();
+  EXPECT_EQ(stored_payload("r2"), compact_json(engine::to_json(*runs_.get_run("r2"))));
+}
+
 TEST_F(RunSavesTest, PatchesAreFoldedInAtACleanStopAndWhenAFileLeftByACrashIsOpened) {
   RunRecord run = make_run("r1");
   runs_.save_run(run);
