@@ -3,6 +3,8 @@
 #include "store/durable_log.hpp"
 #include "store/sqlite.hpp"
 
+#include <algorithm>
+
 namespace veltrin::store {
 
 namespace {
@@ -77,12 +79,15 @@ void EventSequenceReserve::extend(std::int64_t next) {
 
 void EventSequenceReserve::prepare() { before_append(); }
 
+// The counter is read from the database only until this store has handed
+// out a number: reading it costs a read transaction per event.
 void EventSequenceReserve::before_append() {
-  const std::int64_t next = last_sequence() + 1;
+  const std::int64_t next = (last_seen_ >= 0 ? last_seen_ : last_sequence()) + 1;
   if (next + EVENT_RESERVATION_LOW_WATER > reserved_) extend(next);
 }
 
 void EventSequenceReserve::before_visible(std::int64_t sequence) {
+  last_seen_ = std::max(last_seen_, sequence);
   if (pending_ && log_.is_durable(pending_->commit)) {
     durable_reserved_ = std::max(durable_reserved_, pending_->reserved);
     pending_.reset();

@@ -63,6 +63,9 @@ class EventSequenceReserve {
   DurableLog& log_;
   std::int64_t reserved_ = 0;
   std::int64_t durable_reserved_ = 0;
+  // The newest number this store handed out; only a hint for extending in
+  // time (`before_visible` is what keeps numbers inside the reservation).
+  std::int64_t last_seen_ = -1;
   std::optional<Pending> pending_;
 };
 
