@@ -1,5 +1,6 @@
 // Engine and store costs: one publish (save run + append event + wake
-// waiters), listing runs newest first, the engine's own overhead in a
+// waiters), an interjection on a run with a long discussion and its
+// answer's text, listing runs newest first, the engine's own overhead in a
 // four-seat run whose backend answers at once (to the final input, and with
 // auto-summary to completion), deriving a brief with its claims, and
 // exporting a 50-turn run.
@@ -74,6 +75,46 @@ void BM_Publish(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Publish)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// One interjection on a run that already has a long discussion: its turn
+// is appended and the run saved with its event, as the engine does. The
+// discussion grows by one turn per iteration from the given length.
+void BM_InterjectionOnALongRun(benchmark::State& state) {
+  TempStore temp;
+  engine::RunRecord run = sample_run("run-long", utc_now());
+  run.discussion_turns.clear();
+  const auto turn = [](int n) {
+    engine::DiscussionTurn t;
+    t.id = random_uuid();
+    t.speaker_type = engine::SpeakerType::user;
+    t.speaker_id = "user";
+    t.speaker_name = "你";
+    t.role_label = "最终补充";
+    t.content = "补充第 " + std::to_string(n) + " 条：预算只有去年的一半";
+    return t;
+  };
+  for (int i = 0; i < state.range(0); ++i) run.discussion_turns.push_back(turn(i));
+  temp.runs.save_run(run);
+  int n = 0;
+  for (auto _ : state) {
+    run.discussion_turns.push_back(turn(++n));
+    run.updated_at = utc_now();
+    benchmark::DoNotOptimize(temp.runs.save_and_publish(run, sample_event(run.id)));
+  }
+}
+BENCHMARK(BM_InterjectionOnALongRun)->Arg(10)->Arg(300)->Arg(1000)->Iterations(300)->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The answer to that interjection: the whole run's text, from a run saved a
+// moment ago.
+void BM_AnswerTextOfALongRun(benchmark::State& state) {
+  TempStore temp;
+  engine::RunRecord run = sample_run("run-long", utc_now());
+  for (int i = 0; i < state.range(0); ++i) run.discussion_turns.push_back(run.discussion_turns[0]);
+  temp.runs.save_run(run);
+  for (auto _ : state) benchmark::DoNotOptimize(temp.runs.run_text(run));
+}
+BENCHMARK(BM_AnswerTextOfALongRun)->Arg(300)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_ListRunsNewestFirst(benchmark::State& state) {
   TempStore temp;

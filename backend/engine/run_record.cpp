@@ -92,58 +92,102 @@ nlohmann::json to_json_without_lists(const RunRecord& v) {
   return j;
 }
 
-nlohmann::json to_json_without_parts(const RunRecord& v) {
-  const nlohmann::json empty = nlohmann::json::array();
-  return {
-      {"id", v.id},
-      {"question", v.question},
-      {"mode", enum_json(v.mode)},
-      {"workflow_strategy", enum_json(v.workflow_strategy)},
-      {"provider_id", v.provider_id},
-      {"model", v.model},
-      {"reasoning_effort", enum_json(v.reasoning_effort)},
-      {"workflow_engine", v.workflow_engine},
-      {"checkpoint_count", v.checkpoint_count},
-      {"context_snapshot", nullptr},
-      {"status", enum_json(v.status)},
-      {"created_at", timestamp_json(v.created_at)},
-      {"updated_at", timestamp_json(v.updated_at)},
-      {"analysis", nullptr},
-      {"readiness", nullptr},
-      {"candidates", empty},
-      {"critiques", list_json(v.critiques)},
-      {"verifications", list_json(v.verifications)},
-      {"revisions", list_json(v.revisions)},
-      {"scores", list_json(v.scores)},
-      {"final_decision", nullptr},
-      {"usage", to_json(v.usage)},
-      {"provider_attempts", empty},
-      {"error", optional_json(v.error)},
-      {"degraded", v.degraded},
-      {"protocol", v.protocol},
-      {"discussion_turns", empty},
-      {"participant_roles", nullptr},
-      {"current_speaker_index", v.current_speaker_index},
-      {"discussion_round", v.discussion_round},
-      {"awaiting_user", v.awaiting_user},
-      {"limits", to_json(v.limits)},
-      {"assignment_schema_version", v.assignment_schema_version},
-      {"seat_assignments", empty},
-      {"finalizer_assignment", nullptr},
-      {"auto_summarize", v.auto_summarize},
-      {"high_risk_control", optional_json(v.high_risk_control)},
-      {"recoverable", v.recoverable},
-      {"limit_reason", optional_json(v.limit_reason)},
-      {"project_id", optional_json(v.project_id)},
-      {"project_name", v.project_name},
-      {"project_context", nullptr},
-      {"template_id", v.template_id},
-      {"template_name", v.template_name},
-      {"output_contract", enum_json(v.output_contract)},
-      {"source_snapshots", nullptr},
-      {"memory_snapshot", nullptr},
-      {"decision_review", nullptr},
+namespace {
+
+template <auto Field>
+bool same_member(const RunRecord& a, const RunRecord& b) {
+  return a.*Field == b.*Field;
+}
+
+template <auto Field>
+void copy_member(RunRecord& to, const RunRecord& from) {
+  to.*Field = from.*Field;
+}
+
+template <auto Field>
+RunHeadMember member(const char* key, nlohmann::json (*json)(const RunRecord&)) {
+  return RunHeadMember{key, json, &same_member<Field>, &copy_member<Field>};
+}
+
+}  // namespace
+
+// The one mapping of the run's members outside its parts.
+std::span<const RunHeadMember> run_head_members() {
+  static const std::vector<RunHeadMember> MEMBERS = {
+      member<&RunRecord::id>("id", [](const RunRecord& v) -> nlohmann::json { return v.id; }),
+      member<&RunRecord::question>("question", [](const RunRecord& v) -> nlohmann::json { return v.question; }),
+      member<&RunRecord::mode>("mode", [](const RunRecord& v) -> nlohmann::json { return enum_json(v.mode); }),
+      member<&RunRecord::workflow_strategy>(
+          "workflow_strategy", [](const RunRecord& v) -> nlohmann::json { return enum_json(v.workflow_strategy); }),
+      member<&RunRecord::provider_id>("provider_id",
+                                      [](const RunRecord& v) -> nlohmann::json { return v.provider_id; }),
+      member<&RunRecord::model>("model", [](const RunRecord& v) -> nlohmann::json { return v.model; }),
+      member<&RunRecord::reasoning_effort>(
+          "reasoning_effort", [](const RunRecord& v) -> nlohmann::json { return enum_json(v.reasoning_effort); }),
+      member<&RunRecord::workflow_engine>("workflow_engine",
+                                          [](const RunRecord& v) -> nlohmann::json { return v.workflow_engine; }),
+      member<&RunRecord::checkpoint_count>("checkpoint_count",
+                                           [](const RunRecord& v) -> nlohmann::json { return v.checkpoint_count; }),
+      member<&RunRecord::status>("status", [](const RunRecord& v) -> nlohmann::json { return enum_json(v.status); }),
+      member<&RunRecord::created_at>("created_at",
+                                     [](const RunRecord& v) -> nlohmann::json { return timestamp_json(v.created_at); }),
+      member<&RunRecord::updated_at>("updated_at",
+                                     [](const RunRecord& v) -> nlohmann::json { return timestamp_json(v.updated_at); }),
+      member<&RunRecord::critiques>("critiques",
+                                    [](const RunRecord& v) -> nlohmann::json { return list_json(v.critiques); }),
+      member<&RunRecord::verifications>(
+          "verifications", [](const RunRecord& v) -> nlohmann::json { return list_json(v.verifications); }),
+      member<&RunRecord::revisions>("revisions",
+                                    [](const RunRecord& v) -> nlohmann::json { return list_json(v.revisions); }),
+      member<&RunRecord::scores>("scores", [](const RunRecord& v) -> nlohmann::json { return list_json(v.scores); }),
+      member<&RunRecord::usage>("usage", [](const RunRecord& v) -> nlohmann::json { return to_json(v.usage); }),
+      member<&RunRecord::error>("error", [](const RunRecord& v) -> nlohmann::json { return optional_json(v.error); }),
+      member<&RunRecord::degraded>("degraded", [](const RunRecord& v) -> nlohmann::json { return v.degraded; }),
+      member<&RunRecord::protocol>("protocol", [](const RunRecord& v) -> nlohmann::json { return v.protocol; }),
+      member<&RunRecord::current_speaker_index>(
+          "current_speaker_index", [](const RunRecord& v) -> nlohmann::json { return v.current_speaker_index; }),
+      member<&RunRecord::discussion_round>("discussion_round",
+                                           [](const RunRecord& v) -> nlohmann::json { return v.discussion_round; }),
+      member<&RunRecord::awaiting_user>("awaiting_user",
+                                        [](const RunRecord& v) -> nlohmann::json { return v.awaiting_user; }),
+      member<&RunRecord::limits>("limits", [](const RunRecord& v) -> nlohmann::json { return to_json(v.limits); }),
+      member<&RunRecord::assignment_schema_version>(
+          "assignment_schema_version",
+          [](const RunRecord& v) -> nlohmann::json { return v.assignment_schema_version; }),
+      member<&RunRecord::auto_summarize>("auto_summarize",
+                                         [](const RunRecord& v) -> nlohmann::json { return v.auto_summarize; }),
+      member<&RunRecord::high_risk_control>(
+          "high_risk_control", [](const RunRecord& v) -> nlohmann::json { return optional_json(v.high_risk_control); }),
+      member<&RunRecord::recoverable>("recoverable",
+                                      [](const RunRecord& v) -> nlohmann::json { return v.recoverable; }),
+      member<&RunRecord::limit_reason>(
+          "limit_reason", [](const RunRecord& v) -> nlohmann::json { return optional_json(v.limit_reason); }),
+      member<&RunRecord::project_id>("project_id",
+                                     [](const RunRecord& v) -> nlohmann::json { return optional_json(v.project_id); }),
+      member<&RunRecord::project_name>("project_name",
+                                       [](const RunRecord& v) -> nlohmann::json { return v.project_name; }),
+      member<&RunRecord::template_id>("template_id",
+                                      [](const RunRecord& v) -> nlohmann::json { return v.template_id; }),
+      member<&RunRecord::template_name>("template_name",
+                                        [](const RunRecord& v) -> nlohmann::json { return v.template_name; }),
+      member<&RunRecord::output_contract>(
+          "output_contract", [](const RunRecord& v) -> nlohmann::json { return enum_json(v.output_contract); }),
   };
+  return MEMBERS;
+}
+
+nlohmann::json to_json_without_parts(const RunRecord& v) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const RunHeadMember& member : run_head_members()) j[member.key] = member.json(v);
+  for (const char* part :
+       {"analysis", "final_decision", "finalizer_assignment", "context_snapshot", "readiness", "participant_roles",
+        "project_context", "source_snapshots", "memory_snapshot", "decision_review"}) {
+    j[part] = nullptr;
+  }
+  for (const char* list : {"candidates", "provider_attempts", "discussion_turns", "seat_assignments"}) {
+    j[list] = nlohmann::json::array();
+  }
+  return j;
 }
 
 void validate(const RunRecord& value) { validate_by_reading(value); }

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <span>
+
 namespace veltrin::store {
 
 namespace {
@@ -217,6 +220,27 @@ int part_of(std::string_view key) {
   return -1;
 }
 
+// Every top-level member of the stored object, in the order a compact
+// object writes them (key order), each a part or a head member.
+const std::vector<RunPayloadCache::Member>& member_layout() {
+  static const std::vector<RunPayloadCache::Member> LAYOUT = [] {
+    std::vector<RunPayloadCache::Member> layout;
+    const std::span<const engine::RunHeadMember> head = engine::run_head_members();
+    for (std::size_t i = 0; i < head.size(); ++i) {
+      layout.push_back(RunPayloadCache::Member{head[i].key, -1, static_cast<int>(i), {}});
+    }
+    for (const char* key : {"candidates", "provider_attempts", "discussion_turns", "seat_assignments", "analysis",
+                            "final_decision", "finalizer_assignment", "context_snapshot", "readiness",
+                            "participant_roles", "project_context", "source_snapshots", "memory_snapshot",
+                            "decision_review"}) {
+      layout.push_back(RunPayloadCache::Member{key, part_of(key), -1, {}});
+    }
+    std::sort(layout.begin(), layout.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    return layout;
+  }();
+  return LAYOUT;
+}
+
 // Members the runs table's queries read from the stored payload (listing
 // indexes, recovery, project history): a change to one is written whole, so
 // the row's payload is always current for them.
@@ -302,26 +326,24 @@ PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool m
   kept.stored = false;
 
   bool readable = true;
-  const nlohmann::json head = engine::to_json_without_parts(run);
-  // The head is checked as the required members and the members whose text
+  const std::span<const engine::RunHeadMember> head = engine::run_head_members();
+  // The head is checked as the required members and the members whose value
   // changed: a record's members are read independently of one another, and
-  // an unchanged text was checked when it was first written.
+  // an unchanged value was checked when it was first written.
   nlohmann::json checked = nlohmann::json::object();
-  for (const char* key : REQUIRED_MEMBERS) {
-    if (const auto found = head.find(key); found != head.end()) checked[key] = *found;
+  if (kept.members.empty()) kept.members = member_layout();
+  for (const Member& member : kept.members) {
+    if (member.head < 0) continue;
+    for (const char* key : REQUIRED_MEMBERS) {
+      if (member.key == key) checked[key] = head[static_cast<std::size_t>(member.head)].json(run);
+    }
   }
 
   std::string keys;
   std::string lists;
   bool queried_member_changed = false;
-  std::size_t position = 0;
-  for (const auto& [key, value] : head.items()) {
-    if (position >= kept.members.size() || kept.members[position].key != key) {
-      // A new layout (first save here): every member is new.
-      kept.members.resize(position);
-      kept.members.push_back(Member{key, part_of(key), {}});
-    }
-    Member& member = kept.members[position++];
+  for (Member& member : kept.members) {
+    const std::string& key = member.key;
     const auto list_change = [&](auto& texts, const auto& values) {
       std::string at;
       if (!update_list(values, texts, readable, at)) return;
@@ -369,10 +391,14 @@ PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool m
       case MEMORY_SNAPSHOT: value_change(kept.memory_snapshot, run.memory_snapshot); break;
       case DECISION_REVIEW: value_change(kept.decision_review, run.decision_review); break;
       default: {
+        const engine::RunHeadMember& described = head[static_cast<std::size_t>(member.head)];
+        if (kept.has_head && described.same(run, kept.head)) break;
+        nlohmann::json value = described.json(run);
         std::string text = compact_json(value);
+        described.copy(kept.head, run);
+        checked[key] = std::move(value);
         if (text == member.text) break;
         if (read_by_queries(key)) queried_member_changed = true;
-        checked[key] = value;
         if (!keys.empty()) keys += ',';
         keys += compact_json(nlohmann::json(key));
         keys += ':';
@@ -382,7 +408,7 @@ PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool m
       }
     }
   }
-  kept.members.resize(position);
+  kept.has_head = true;
   try {
     (void)read_record<engine::RunRecord>(checked);
   } catch (const ValidationError&) {
@@ -448,20 +474,21 @@ std::string RunPayloadCache::write(const engine::RunRecord& run) {
   const auto found = entries_.find(run.id);
   Entry* kept = found == entries_.end() ? nullptr : &*found->second;
   bool readable = true;
-  const nlohmann::json head = engine::to_json_without_parts(run);
+  const std::span<const engine::RunHeadMember> head = engine::run_head_members();
+  const std::vector<Member>& layout = kept != nullptr && !kept->members.empty() ? kept->members : member_layout();
   // A compact object is its members in key order, each `"key":value`, so
-  // the kept parts can be written in place of the empty arrays and nulls and
-  // the result is exactly the whole record's compact form.
+  // kept texts can be written in place and the result is exactly the whole
+  // record's compact form.
   std::string out;
   out.reserve(kept != nullptr && kept->bytes > 0 ? kept->bytes + 4096 : 16384);
   out += '{';
   bool first = true;
-  for (const auto& [key, value] : head.items()) {
+  for (const Member& member : layout) {
     if (!first) out += ',';
     first = false;
-    out += compact_json(nlohmann::json(key));
+    out += compact_json(nlohmann::json(member.key));
     out += ':';
-    switch (part_of(key)) {
+    switch (member.part) {
       case DISCUSSION_TURNS:
         write_list(out, run.discussion_turns, kept ? &kept->discussion_turns : nullptr, false, readable);
         break;
@@ -488,7 +515,15 @@ std::string RunPayloadCache::write(const engine::RunRecord& run) {
       case SOURCE_SNAPSHOTS: write_value(out, run.source_snapshots, kept ? &kept->source_snapshots : nullptr); break;
       case MEMORY_SNAPSHOT: write_value(out, run.memory_snapshot, kept ? &kept->memory_snapshot : nullptr); break;
       case DECISION_REVIEW: write_value(out, run.decision_review, kept ? &kept->decision_review : nullptr); break;
-      default: out += compact_json(value); break;
+      default: {
+        const engine::RunHeadMember& described = head[static_cast<std::size_t>(member.head)];
+        if (kept != nullptr && kept->has_head && described.same(run, kept->head)) {
+          out += member.text;
+        } else {
+          out += compact_json(described.json(run));
+        }
+        break;
+      }
     }
   }
   out += '}';

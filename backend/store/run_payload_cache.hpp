@@ -86,7 +86,8 @@ class RunPayloadCache {
   // which part (list or sub-record) supplies it.
   struct Member {
     std::string key;
-    int part = -1;
+    int part = -1;  // or one of the head members (`engine::run_head_members`)
+    int head = -1;
     std::string text;
   };
 
@@ -102,6 +103,9 @@ class RunPayloadCache {
   struct Entry {
     std::string run_id;
     std::vector<Member> members;
+    // Copies of the head members' values the texts were written from.
+    engine::RunRecord head;
+    bool has_head = false;
     ListTexts<engine::CandidateAnswer> candidates;
     ListTexts<engine::ProviderAttempt> provider_attempts;
     ListTexts<engine::DiscussionTurn> discussion_turns;

@@ -12,20 +12,15 @@ namespace veltrin::store {
 
 namespace {
 
+// Keyed by run and order within the run, without a separate rowid tree: an
+// append touches one b-tree, one page fewer for each commit to write.
 constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS run_payload_patches ("
-    "sequence INTEGER PRIMARY KEY, run_id TEXT NOT NULL, patch TEXT NOT NULL)";
-constexpr const char* CREATE_INDEX =
-    "CREATE INDEX IF NOT EXISTS idx_run_payload_patches_run ON run_payload_patches (run_id, sequence)";
+    "run_id TEXT NOT NULL, sequence INTEGER NOT NULL, patch TEXT NOT NULL, "
+    "PRIMARY KEY (run_id, sequence)) WITHOUT ROWID";
 
 bool table_exists(sqlite::Database& db) {
   auto statement = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'run_payload_patches'");
-  return statement.step();
-}
-
-bool index_exists(sqlite::Database& db) {
-  auto statement =
-      db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_run_payload_patches_run'");
   return statement.step();
 }
 
@@ -67,7 +62,6 @@ void ensure_run_payload_patches(sqlite::Database& db) {
   // Only a file that lacks them is written, so opening an up-to-date file
   // changes nothing.
   if (!table_exists(db)) db.exec(CREATE_TABLE);
-  if (!index_exists(db)) db.exec(CREATE_INDEX);
 }
 
 std::string apply_run_payload_patches(std::string_view base, const std::vector<std::string>& patches) {
@@ -88,6 +82,15 @@ std::vector<std::string> read_run_payload_patches(sqlite::Database& db, std::str
   while (select.step()) patches.push_back(select.column_text(0));
   select.reset();
   return patches;
+}
+
+std::int64_t next_run_payload_patch(sqlite::Database& db, std::string_view run_id) {
+  auto& select = db.cached("SELECT COALESCE(MAX(sequence), 0) + 1 FROM run_payload_patches WHERE run_id = ?");
+  select.bind(1, run_id);
+  select.step();
+  const std::int64_t next = select.column_int64(0);
+  select.reset();
+  return next;
 }
 
 std::vector<std::string> patched_run_ids(sqlite::Database& db) {

@@ -19,6 +19,7 @@
 
 #include "store/sqlite.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ std::string apply_run_payload_patches(std::string_view base, const std::vector<s
 
 // The patches of one run, oldest first.
 std::vector<std::string> read_run_payload_patches(sqlite::Database& db, std::string_view run_id);
+
+// The order number the run's next patch takes.
+std::int64_t next_run_payload_patch(sqlite::Database& db, std::string_view run_id);
 
 // Runs that have patches.
 std::vector<std::string> patched_run_ids(sqlite::Database& db);

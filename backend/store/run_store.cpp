@@ -156,8 +156,8 @@ void RunStore::write_run(const RunRecord& run, const PayloadWrite& write) {
   if (!write.whole) {
     if (write.text.empty()) return;  // nothing changed
     patched_.insert(run.id);
-    auto& insert = store_.db().cached("INSERT INTO run_payload_patches (run_id, patch) VALUES (?, ?)");
-    insert.bind_all(run.id, write.text);
+    auto& insert = store_.db().cached("INSERT INTO run_payload_patches (run_id, sequence, patch) VALUES (?, ?, ?)");
+    insert.bind_all(run.id, next_run_payload_patch(store_.db(), run.id), write.text);
     insert.execute();
     return;
   }
@@ -248,8 +248,8 @@ void RunStore::save_run(const RunRecord& run) {
 
 void RunStore::save_initial_run(const RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override) {
   const bool own = !store_.db().in_transaction();
-  const std::string payload = payloads_.checked_text(run);
   try {
+    const std::string payload = payloads_.checked_text(run);
     sqlite::Transaction transaction(store_.db());
     auto& insert = store_.db().cached(INSERT_RUN);
     insert.bind_all(run.id, payload, format_iso(run.created_at));
@@ -271,8 +271,8 @@ void RunStore::save_initial_run(const RunRecord& run, const std::optional<Readin
 
 void RunStore::save_forked_run(const RunRecord& run, const ForkRow& fork) {
   const bool own = !store_.db().in_transaction();
-  const std::string payload = payloads_.checked_text(run);
   try {
+    const std::string payload = payloads_.checked_text(run);
     sqlite::Transaction transaction(store_.db());
     auto& parent = store_.db().cached("SELECT 1 FROM runs WHERE id = ?");
     parent.bind(1, fork.parent_run_id);

@@ -356,7 +356,7 @@ TEST_F(RunSavesTest, PatchesAreFoldedInAtACleanStopAndWhenAFileLeftByACrashIsOpe
 
   // A patch that does not apply makes the run unreadable, like any damaged
   // record, and is kept for whoever repairs it; the listing skips the run.
-  store_->db().exec("INSERT INTO run_payload_patches (run_id, patch) VALUES ('r1', '{\"lists\":{\"question\":{}}}')");
+  store_->db().exec("INSERT INTO run_payload_patches (run_id, sequence, patch) VALUES ('r1', 7, '{\"lists\":{\"question\":{}}}')");
   RunStore damaged(*store_);
   EXPECT_THROW((void)damaged.get_run("r1"), CorruptRecordError);
   EXPECT_EQ(*damaged.list_run_items({.limit = 10}, RunItemForm::summary).items, "[]");

@@ -79,8 +79,8 @@ TEST_F(StoreSchemaTest, NewFileStartsAtVersionZeroAndEndsWithTheWholeSchema) {
                 "idx_high_risk_evidence_run_fact", "idx_high_risk_evidence_verification",
                 "idx_high_risk_evidence_verification_run", "idx_high_risk_professional_review_run",
                 "idx_runs_created_at",
-                // Beside the numbered schema: the listing indexes and the patches' index.
-                "idx_runs_listing_order", "idx_runs_listing_status", "idx_run_payload_patches_run"}));
+                // Beside the numbered schema: the listing indexes.
+                "idx_runs_listing_order", "idx_runs_listing_status"}));
   // The outcome delete guards of step 9 are gone since step 10.
   EXPECT_EQ(names_of("trigger"),
             (std::set<std::string>{
