@@ -313,7 +313,7 @@ void RunPayloadCache::account(Entry& entry) {
 PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool may_patch, bool fold_later) {
   auto found = entries_.find(run.id);
   if (found == entries_.end()) {
-    order_.push_front(Entry{});
+    order_.emplace_front();
     order_.front().run_id = run.id;
     found = entries_.emplace(run.id, order_.begin()).first;
   } else {
