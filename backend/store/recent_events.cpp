@@ -48,4 +48,10 @@ std::size_t RecentEvents::held(const std::string& run_id) const {
   return it == buffers_.end() ? 0 : it->second.events.size();
 }
 
+std::optional<std::int64_t> RecentEvents::newest(const std::string& run_id) const {
+  const auto found = buffers_.find(run_id);
+  if (found == buffers_.end() || found->second.events.empty()) return std::nullopt;
+  return found->second.events.back().sequence;
+}
+
 }  // namespace veltrin::store

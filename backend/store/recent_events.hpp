@@ -44,6 +44,8 @@ class RecentEvents {
                                                 std::size_t limit) const;
 
   std::size_t held(const std::string& run_id) const;
+  // The sequence of the newest event held for the run.
+  std::optional<std::int64_t> newest(const std::string& run_id) const;
 
  private:
   struct Buffer {
