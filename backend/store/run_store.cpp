@@ -700,8 +700,10 @@ RunEvent RunStore::save_and_publish(const RunRecord& run, RunEvent event) {
     payloads_.erase(run.id);
     throw;
   }
-  saved(run, write, own);
+  // The event's streams are woken before a fold is posted, so the fold runs
+  // after they have written.
   committed(event, std::move(stored));
+  saved(run, write, own);
   return event;
 }
 
