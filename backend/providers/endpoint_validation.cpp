@@ -322,9 +322,7 @@ std::vector<std::string> discover_ccswitch_models(const std::optional<std::files
   try {
     sqlite::Database db = sqlite::Database::open_uri(file_uri(path), sqlite::OpenMode::read_only);
     db.busy_timeout(std::chrono::milliseconds(250));
-    sqlite::Statement table =
-        db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'proxy_request_logs'");
-    if (!table.step()) return {};
+    if (!db.has_table("proxy_request_logs")) return {};
     sqlite::Statement rows = db.prepare(
         "SELECT name FROM ("
         "  SELECT CASE"

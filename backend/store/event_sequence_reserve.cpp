@@ -13,11 +13,6 @@ constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS event_sequence_reserve ("
     "id INTEGER PRIMARY KEY CHECK (id = 1), reserved INTEGER NOT NULL)";
 
-bool table_exists(sqlite::Database& db) {
-  auto statement = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'event_sequence_reserve'");
-  return statement.step();
-}
-
 std::int64_t stored_reservation(sqlite::Database& db) {
   auto& select = db.cached("SELECT reserved FROM event_sequence_reserve WHERE id = 1");
   const std::int64_t value = select.step() ? select.column_int64(0) : 0;
@@ -37,7 +32,7 @@ std::int64_t event_counter(sqlite::Database& db) {
 void restore_event_sequence_reserve(sqlite::Database& db) {
   // Only a file that lacks the table is written here, so opening an
   // up-to-date file after a clean stop changes nothing.
-  if (!table_exists(db)) db.exec(CREATE_TABLE);
+  if (!db.has_table("event_sequence_reserve")) db.exec(CREATE_TABLE);
   const std::int64_t reserved = stored_reservation(db);
   if (reserved <= event_counter(db)) return;
   sqlite::Transaction transaction(db);

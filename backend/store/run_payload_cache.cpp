@@ -248,9 +248,22 @@ bool read_by_queries(std::string_view key) {
   return key == "id" || key == "question" || key == "status" || key == "created_at" || key == "project_id";
 }
 
-// Members a stored run must have; every other member is optional.
-constexpr const char* REQUIRED_MEMBERS[] = {"id", "question", "mode", "provider_id",
-                                            "model", "status", "created_at", "updated_at"};
+// The head members a stored run must have (every other member is optional),
+// as positions in `engine::run_head_members()`.
+const std::vector<std::size_t>& required_head_members() {
+  static const std::vector<std::size_t> REQUIRED = [] {
+    std::vector<std::size_t> positions;
+    const std::span<const engine::RunHeadMember> head = engine::run_head_members();
+    for (const std::string_view key :
+         {"id", "question", "mode", "provider_id", "model", "status", "created_at", "updated_at"}) {
+      for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i].key == key) positions.push_back(i);
+      }
+    }
+    return positions;
+  }();
+  return REQUIRED;
+}
 
 // Patches since the last whole write may reach this much before the record
 // is written whole again: at least the record's size twice over, so a whole
@@ -331,13 +344,8 @@ PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool m
   // changed: a record's members are read independently of one another, and
   // an unchanged value was checked when it was first written.
   nlohmann::json checked = nlohmann::json::object();
+  for (const std::size_t i : required_head_members()) checked[head[i].key] = head[i].json(run);
   if (kept.members.empty()) kept.members = member_layout();
-  for (const Member& member : kept.members) {
-    if (member.head < 0) continue;
-    for (const char* key : REQUIRED_MEMBERS) {
-      if (member.key == key) checked[key] = head[static_cast<std::size_t>(member.head)].json(run);
-    }
-  }
 
   std::string keys;
   std::string lists;

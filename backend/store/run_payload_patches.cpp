@@ -19,11 +19,6 @@ constexpr const char* CREATE_TABLE =
     "run_id TEXT NOT NULL, sequence INTEGER NOT NULL, patch TEXT NOT NULL, "
     "PRIMARY KEY (run_id, sequence)) WITHOUT ROWID";
 
-bool table_exists(sqlite::Database& db) {
-  auto statement = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'run_payload_patches'");
-  return statement.step();
-}
-
 void apply_patch(nlohmann::json& record, const nlohmann::json& patch) {
   if (!patch.is_object()) throw std::runtime_error("a run payload patch is not an object");
   if (const auto keys = patch.find("keys"); keys != patch.end()) {
@@ -61,7 +56,7 @@ void apply_patch(nlohmann::json& record, const nlohmann::json& patch) {
 void ensure_run_payload_patches(sqlite::Database& db) {
   // Only a file that lacks them is written, so opening an up-to-date file
   // changes nothing.
-  if (!table_exists(db)) db.exec(CREATE_TABLE);
+  if (!db.has_table(RUN_PAYLOAD_PATCHES_TABLE)) db.exec(CREATE_TABLE);
 }
 
 std::string apply_run_payload_patches(std::string_view base, const std::vector<std::string>& patches) {
@@ -82,6 +77,19 @@ std::vector<std::string> read_run_payload_patches(sqlite::Database& db, std::str
   while (select.step()) patches.push_back(select.column_text(0));
   select.reset();
   return patches;
+}
+
+void delete_run_payload_patches(sqlite::Database& db, std::string_view run_id) {
+  auto& remove = db.cached("DELETE FROM run_payload_patches WHERE run_id = ?");
+  remove.bind(1, run_id);
+  remove.execute();
+}
+
+void fold_run_payload_patches(sqlite::Database& db, std::string_view run_id, const std::string& record) {
+  auto& update = db.cached("UPDATE runs SET payload = ? WHERE id = ?");
+  update.bind_all(record, run_id);
+  update.execute();
+  delete_run_payload_patches(db, run_id);
 }
 
 std::int64_t next_run_payload_patch(sqlite::Database& db, std::string_view run_id) {
@@ -106,28 +114,20 @@ std::vector<std::string> settle_run_payload_patches(sqlite::Database& db) {
   if (ids.empty()) return unsettled;
   sqlite::Transaction transaction(db);
   for (const std::string& id : ids) {
-    std::optional<std::string> base;
-    {
-      auto select = db.prepare("SELECT payload FROM runs WHERE id = ?");
-      select.bind(1, id);
-      if (select.step()) base = select.column_text(0);
+    auto& select = db.cached("SELECT payload FROM runs WHERE id = ?");
+    select.bind(1, id);
+    const std::optional<std::string> base = select.step() ? std::optional(select.column_text(0)) : std::nullopt;
+    select.reset();
+    if (!base) {
+      delete_run_payload_patches(db, id);
+      continue;
     }
-    if (base) {
-      std::string settled;
-      try {
-        settled = apply_run_payload_patches(*base, read_run_payload_patches(db, id));
-      } catch (const std::exception& error) {
-        store_logger()->warn("运行记录的增量写入无法合并 id={}：{}", id, error.what());
-        unsettled.push_back(id);
-        continue;
-      }
-      auto update = db.prepare("UPDATE runs SET payload = ? WHERE id = ?");
-      update.bind_all(settled, id);
-      update.execute();
+    try {
+      fold_run_payload_patches(db, id, apply_run_payload_patches(*base, read_run_payload_patches(db, id)));
+    } catch (const std::exception& error) {
+      store_logger()->warn("运行记录的增量写入无法合并 id={}：{}", id, error.what());
+      unsettled.push_back(id);
     }
-    auto remove = db.prepare("DELETE FROM run_payload_patches WHERE run_id = ?");
-    remove.bind(1, id);
-    remove.execute();
   }
   transaction.commit();
   return unsettled;

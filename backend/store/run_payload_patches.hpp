@@ -42,6 +42,12 @@ std::vector<std::string> read_run_payload_patches(sqlite::Database& db, std::str
 // The order number the run's next patch takes.
 std::int64_t next_run_payload_patch(sqlite::Database& db, std::string_view run_id);
 
+// Deletes the run's patches.
+void delete_run_payload_patches(sqlite::Database& db, std::string_view run_id);
+// Makes `record` (its patches applied) the run's payload and deletes the
+// patches, inside the caller's transaction.
+void fold_run_payload_patches(sqlite::Database& db, std::string_view run_id, const std::string& record);
+
 // Runs that have patches.
 std::vector<std::string> patched_run_ids(sqlite::Database& db);
 

@@ -110,12 +110,6 @@ void with_checkpoint_db(const std::filesystem::path& path, Work&& work) {
   work(db);
 }
 
-bool table_exists(sqlite::Database& db, const char* name) {
-  auto statement = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
-  statement.bind(1, name);
-  return statement.step();
-}
-
 }  // namespace
 
 RunStore::RunStore(Store& store) : store_(store) {
@@ -134,14 +128,7 @@ RunStore::~RunStore() {
 // Inside a write transaction no other connection can commit, so one look
 // serves the held events and the payload cache until the commit.
 void RunStore::look_for_foreign_commits() {
-  auto& version = store_.db().cached("PRAGMA data_version");
-  version.step();
-  const std::int64_t data_version = version.column_int64(0);
-  version.reset();
-  if (data_version != recent_data_version_) {
-    recent_.forget_all();
-    recent_data_version_ = data_version;
-  }
+  const std::int64_t data_version = drop_held_events_after_foreign_commits();
   // Another connection's commit may have rewritten what this store wrote.
   if (data_version != payload_data_version_) {
     if (payload_data_version_ != -1) payloads_.forget_stored();
@@ -170,11 +157,7 @@ void RunStore::write_run(const RunRecord& run, const PayloadWrite& write) {
     upsert.bind_all(run.id, write.text, created_at);
     upsert.execute();
   }
-  if (patched_.contains(run.id)) {
-    auto& remove = store_.db().cached("DELETE FROM run_payload_patches WHERE run_id = ?");
-    remove.bind(1, run.id);
-    remove.execute();
-  }
+  if (patched_.contains(run.id)) delete_run_payload_patches(store_.db(), run.id);
 }
 
 void RunStore::saved(const RunRecord& run, const PayloadWrite& write, bool own_transaction) {
@@ -208,12 +191,7 @@ void RunStore::fold_due_runs() {
       look_for_foreign_commits();
       const std::optional<std::string> text = payloads_.stored_text(id);
       if (!text) continue;  // its next save is written whole
-      auto& update = store_.db().cached("UPDATE runs SET payload = ? WHERE id = ?");
-      update.bind_all(*text, id);
-      update.execute();
-      auto& remove = store_.db().cached("DELETE FROM run_payload_patches WHERE run_id = ?");
-      remove.bind(1, id);
-      remove.execute();
+      fold_run_payload_patches(store_.db(), id, *text);
       transaction.commit();
       payloads_.folded(id, text->size());
       patched_.erase(id);
@@ -328,13 +306,10 @@ void RunStore::settle_payloads() {
   sqlite::Transaction transaction(store_.db());
   for (const auto& [id, payload] : settled) {
     if (payload) {
-      auto& update = store_.db().cached("UPDATE runs SET payload = ? WHERE id = ?");
-      update.bind_all(*payload, id);
-      update.execute();
+      fold_run_payload_patches(store_.db(), id, *payload);
+    } else {
+      delete_run_payload_patches(store_.db(), id);
     }
-    auto& remove = store_.db().cached("DELETE FROM run_payload_patches WHERE run_id = ?");
-    remove.bind(1, id);
-    remove.execute();
   }
   transaction.commit();
   for (const auto& [id, payload] : settled) {
@@ -429,10 +404,7 @@ const std::string& RunStore::item_text(const std::string& run_id, std::string_vi
 // with every commit of another connection, so an unchanged stamp proves no
 // stored run changed and a listing may skip reading the payloads.
 std::uint64_t RunStore::database_stamp() {
-  auto& version = store_.db().cached("PRAGMA data_version");
-  version.step();
-  const std::int64_t data_version = version.column_int64(0);
-  version.reset();
+  const std::int64_t data_version = read_data_version();
   const std::int64_t changes = store_.db().total_changes();
   if (changes != seen_changes_ || data_version != seen_data_version_) {
     seen_changes_ = changes;
@@ -596,7 +568,7 @@ bool RunStore::has_high_risk_control(std::string_view run_id) {
 bool RunStore::has_checkpoint(std::string_view run_id) {
   bool found = false;
   with_checkpoint_db(store_.checkpoint_path(), [&](sqlite::Database& db) {
-    if (!table_exists(db, "checkpoints")) return;
+    if (!db.has_table("checkpoints")) return;
     auto select = db.prepare("SELECT 1 FROM checkpoints WHERE thread_id = ? LIMIT 1");
     select.bind(1, run_id);
     found = select.step();
@@ -639,7 +611,7 @@ bool RunStore::delete_run(std::string_view run_id) {
   with_checkpoint_db(store_.checkpoint_path(), [&](sqlite::Database& db) {
     sqlite::Transaction transaction(db);
     for (const char* table : {"checkpoints", "writes"}) {
-      if (!table_exists(db, table)) continue;
+      if (!db.has_table(table)) continue;
       auto statement = db.prepare(std::string("DELETE FROM ") + table + " WHERE thread_id = ?");
       statement.bind(1, run_id);
       statement.execute();
@@ -791,15 +763,22 @@ std::vector<StoredEvent> RunStore::stored_events_after(const std::string& run_id
 }
 
 // Another connection's commit may have added events around the held ones.
-void RunStore::drop_held_events_after_foreign_commits() {
-  auto& version = store_.db().cached("PRAGMA data_version");
-  version.step();
-  const std::int64_t data_version = version.column_int64(0);
-  version.reset();
+std::int64_t RunStore::drop_held_events_after_foreign_commits() {
+  const std::int64_t data_version = read_data_version();
   if (data_version != recent_data_version_) {
     recent_.forget_all();
     recent_data_version_ = data_version;
   }
+  return data_version;
+}
+
+// Changes with every commit of another connection to the file.
+std::int64_t RunStore::read_data_version() {
+  auto& version = store_.db().cached("PRAGMA data_version");
+  version.step();
+  const std::int64_t data_version = version.column_int64(0);
+  version.reset();
+  return data_version;
 }
 
 bool RunStore::try_open_event_stream(const std::string& run_id, int limit) {

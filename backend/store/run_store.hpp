@@ -175,7 +175,9 @@ class RunStore {
   void committed(const engine::RunEvent& event, std::string payload);
   std::vector<StoredEvent> stored_events_after(const std::string& run_id, long long after_sequence,
                                               bool look_for_foreign_commits);
-  void drop_held_events_after_foreign_commits();
+  // Returns the connection's data version it looked at.
+  std::int64_t drop_held_events_after_foreign_commits();
+  std::int64_t read_data_version();
   std::optional<nlohmann::json> latest_review(std::string_view run_id);
   const std::string& item_text(const std::string& run_id, std::string_view payload, std::uint64_t stamp,
                                RunItemForm form);

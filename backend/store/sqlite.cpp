@@ -278,6 +278,12 @@ std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_ro
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(checked_handle()) == 0; }
 
+bool Database::has_table(std::string_view name) {
+  Statement statement = prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  statement.bind(1, name);
+  return statement.step();
+}
+
 void Database::backup_to(const std::filesystem::path& destination) {
   sqlite3* source = checked_handle();
   Database target(destination, OpenMode::read_write_create);

@@ -154,6 +154,8 @@ class Database {
   std::int64_t total_changes() const;
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
+  // Whether the schema has a table of that name.
+  bool has_table(std::string_view name);
 
   // Copies the whole database into a new file with SQLite's online backup and
   // closes that file again.
