@@ -1,5 +1,7 @@
 #include "store/sqlite.hpp"
 
+#include "store/wal_write_vfs.hpp"
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -165,7 +167,7 @@ Database Database::open_uri(const std::string& uri, OpenMode mode) {
 
 Database::Database(const std::string& target, int flags) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(target.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(target.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, wal_write_vfs());
   if (rc != SQLITE_OK) {
     const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

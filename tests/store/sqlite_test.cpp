@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -174,6 +177,108 @@ TEST_F(StoreSqliteTest, BackupCopiesCommittedStateIncludingTheWriteAheadLog) {
   db.backup_to(dir() / "copy.sqlite3");
   Database copy(dir() / "copy.sqlite3", sqlite::OpenMode::read_only);
   EXPECT_EQ(query_texts(copy, "SELECT v FROM t"), std::vector<std::string>{"观澜"});
+}
+
+// Log writes are gathered until a commit's last frame; another connection
+// (here one on SQLite's own VFS) must see every commit at once, big ones and
+// ones that spill before their commit included, and never a rolled-back one.
+TEST_F(StoreSqliteTest, CommitsThroughTheGatheredLogAreSeenAtOnceByOtherConnections) {
+  Database db(file());
+  db.journal_mode_wal();
+  // As the store runs it: a commit does not sync, so nothing but the commit
+  // itself puts its frames into the file.
+  db.exec("PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+  const auto seen = [&] {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(other, "SELECT count(*), total(length(v)), total(k * unicode(v)) FROM t", -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    std::string row = std::to_string(sqlite3_column_int64(statement, 0)) + "/" +
+                      std::to_string(sqlite3_column_int64(statement, 1)) + "/" +
+                      std::to_string(sqlite3_column_int64(statement, 2));
+    sqlite3_finalize(statement);
+    return row;
+  };
+  const auto mine = [&] {
+    return query_texts(db, "SELECT count(*) || '/' || CAST(total(length(v)) AS INTEGER) || '/' || "
+                           "CAST(total(k * unicode(v)) AS INTEGER) FROM t")
+        .front();
+  };
+  struct Case {
+    const char* name;
+    int rows;
+    int size;
+    int cache_pages;  // a small cache spills frames before the commit
+    bool commit;
+  };
+  const Case cases[] = {
+      {"one small row", 1, 100, 2000, true},
+      {"a commit larger than one write", 40, 9000, 2000, true},
+      {"a commit that spills before it ends", 300, 20000, 20, true},
+      {"a rolled-back transaction", 200, 20000, 20, false},
+      {"small again", 3, 10, 2000, true},
+  };
+  int next_key = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.exec("PRAGMA cache_size = " + std::to_string(c.cache_pages));
+    {
+      Transaction transaction(db);
+      const auto insert_row = [&](int key, const std::string& value) {
+        auto& insert = db.cached("INSERT OR REPLACE INTO t (k, v) VALUES (?, ?)");
+        insert.bind_all(key, value);
+        insert.execute();
+      };
+      for (int i = 0; i < c.rows; ++i) {
+        insert_row(next_key + i, std::string(static_cast<std::size_t>(c.size), static_cast<char>('a' + i % 26)));
+      }
+      // Rows written twice in one transaction: their frames are rewritten.
+      for (int i = 0; i < c.rows; i += 7) {
+        insert_row(next_key + i, std::string(static_cast<std::size_t>(c.size), 'z'));
+      }
+      if (c.commit) transaction.commit();
+    }
+    if (c.commit) next_key += c.rows;
+    const std::string other_sees = seen();
+    EXPECT_EQ(other_sees, mine());
+  }
+  EXPECT_EQ(seen().substr(0, seen().find('/')), std::to_string(next_key - 1));
+  sqlite3_close(other);
+}
+
+TEST_F(StoreSqliteTest, EveryCommitIsInTheFileWhenTheProcessEndsWithoutClosing) {
+  {
+    Database db(file());
+    db.journal_mode_wal();
+    db.exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Database db(file());
+    db.exec("PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0");
+    for (int i = 1; i <= 30; ++i) {
+      Transaction transaction(db);
+      auto& insert = db.cached("INSERT INTO t (k, v) VALUES (?, ?)");
+      insert.bind_all(i, std::string(static_cast<std::size_t>(i % 3 == 0 ? 150000 : 500), 'x'));
+      insert.execute();
+      transaction.commit();
+    }
+    // An open, never committed transaction that spilled part of its log.
+    db.exec("PRAGMA cache_size = 10; BEGIN");
+    db.exec("INSERT INTO t (k, v) SELECT k + 1000, v FROM t");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  Database db(file());
+  EXPECT_EQ(query_texts(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(query_texts(db, "SELECT count(*) || '/' || max(k) || '/' || sum(length(v)) FROM t"),
+            std::vector<std::string>{"30/30/" + std::to_string(10 * 150000 + 20 * 500)});
 }
 
 TEST_F(StoreSqliteTest, OpenFailuresNameTheFileAndReadOnlyUriRefusesWrites) {
