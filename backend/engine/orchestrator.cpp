@@ -197,9 +197,8 @@ StateGraph Orchestrator::debate_graph(std::shared_ptr<RunRecord> run, std::share
           state["next_speaker_index"] = run->current_speaker_index;
           co_return;
         }
+        // The turn's last event saved the run, its checkpoint count included.
         co_await generate_turn(services, run, static_cast<std::size_t>(next));
-        run->checkpoint_count = std::max(run->checkpoint_count, run->current_speaker_index);
-        save(*run);
         state["next_speaker_index"] = run->current_speaker_index;
       },
       route);

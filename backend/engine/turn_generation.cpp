@@ -482,6 +482,10 @@ boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_pt
   std::erase_if(run->candidates, [&](const CandidateAnswer& c) { return c.candidate_id == candidate.candidate_id; });
   run->candidates.push_back(std::move(candidate));
 
+  // The turn is what the step's checkpoint will record; counted here, the
+  // event's save carries it and the step needs no save of its own.
+  run->checkpoint_count = std::max(run->checkpoint_count, run->current_speaker_index);
+
   const std::size_t next = static_cast<std::size_t>(run->current_speaker_index);
   const bool more = next < seats.size();
   services.actions.emit(*run, "agent_turn_completed", "discussion",

@@ -36,8 +36,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// SQLite's own default threshold for an automatic checkpoint, in pages.
-constexpr int CHECKPOINT_FRAMES = 1000;
+// Frames in the log before its thread checkpoints it: four times SQLite's
+// own default (a 16 MiB log). Busy runs rewrite the same few pages, so one
+// checkpoint copies each page once for many commits, and its two syncs are
+// paid a quarter as often.
+constexpr int CHECKPOINT_FRAMES = 4000;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
