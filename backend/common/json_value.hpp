@@ -9,7 +9,13 @@ namespace veltrin {
 // A free-form JSON value held by a record (event payloads, summaries, records
 // of other modules carried as they are). Headers see only the forward
 // declaration of nlohmann::json, so records keep such values behind this
-// copyable box; it compares and copies deeply, and a default box holds null.
+// copyable box; a default box holds null.
+//
+// Copies share the value until one of them is written: records are copied
+// and compared far more often than these values change, and a copy that
+// shares compares equal without a walk. A box that has handed out a
+// mutable reference no longer shares (the reference may still write), so
+// copies made from it are copies of their own.
 class JsonValue {
  public:
   JsonValue() noexcept;
@@ -36,7 +42,8 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
-  std::unique_ptr<nlohmann::json> value_;  // empty means null, so moves never allocate
+  std::shared_ptr<nlohmann::json> value_;  // empty means null, so moves never allocate
+  bool exposed_ = false;                   // a mutable reference was handed out
 };
 
 }  // namespace veltrin
