@@ -48,7 +48,8 @@ int flush(WalFile* w) {
   w->gathered->clear();
   // A big transaction's room is not kept for the small ones after it.
   if (w->gathered->capacity() > (1u << 20)) w->gathered->shrink_to_fit();
-  w->commit_frame = false;
+  // `commit_frame` stays: a commit's header written out here still needs its
+  // page written out the moment it comes.
   return rc;
 }
 
@@ -77,18 +78,16 @@ int wal_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
     if (const int rc = flush(w); rc != SQLITE_OK) return rc;
   }
   const bool page_of_commit = w->commit_frame;
-  w->commit_frame = false;
+  // A frame header's second word is the database size after a commit, zero
+  // in the frames before it.
+  w->commit_frame = amount == FRAME_HEADER_SIZE && offset >= WAL_HEADER_SIZE &&
+                    read_big_endian(static_cast<const unsigned char*>(buffer) + 4) != 0;
   try {
     if (w->gathered->empty()) w->start = offset;
     w->gathered->append(static_cast<const char*>(buffer), static_cast<std::size_t>(amount));
   } catch (const std::bad_alloc&) {
-    flush(w);
+    if (const int rc = flush(w); rc != SQLITE_OK) return rc;
     return real_methods(file)->xWrite(w->real, buffer, amount, offset);
-  }
-  // A frame header's second word is the database size after a commit, zero
-  // in the frames before it.
-  if (amount == FRAME_HEADER_SIZE && offset >= WAL_HEADER_SIZE) {
-    w->commit_frame = read_big_endian(static_cast<const unsigned char*>(buffer) + 4) != 0;
   }
   if (page_of_commit || w->gathered->size() >= MAX_GATHERED) return flush(w);
   return SQLITE_OK;
