@@ -198,13 +198,15 @@ boost::asio::awaitable<void> Orchestrator::write_final_answer(std::shared_ptr<Ru
   const ContextWindow window = build_context_window(run->question, run->discussion_turns, context_budget(run->mode),
                                                     evidence_text(*run), run->project_context, *estimator);
   run->context_snapshot = context_snapshot_of(window);
-  emit(*run, "summary_started", "summary",
-       "正在根据 " + std::to_string(summary_seat_count(*run)) + " 席公开讨论和你的最终补充形成答案", 94,
-       nlohmann::json::object());
+  CallAnnouncement announcement{
+      "summary_started", "summary",
+      "正在根据 " + std::to_string(summary_seat_count(*run)) + " 席公开讨论和你的最终补充形成答案", 94,
+      nlohmann::json::object()};
+  std::string system = synthesis_system_text(*run);
 
   const TurnServices services{*this, options_.build_backend, backends};
-  const providers::Generation generation =
-      co_await guarded_call(services, run, AssignmentRef{true, 0}, window.prompt, synthesis_system_text(*run));
+  const providers::Generation generation = co_await guarded_call(
+      services, run, AssignmentRef{true, 0}, window.prompt, std::move(system), std::move(announcement));
 
   FinalDecision decision;
   decision.final_answer = std::string(trim(generation.text));

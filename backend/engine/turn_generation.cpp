@@ -315,23 +315,27 @@ std::vector<std::string> explicit_disagreements(const RunRecord& run) {
 }
 
 boost::asio::awaitable<Generation> guarded_call(TurnServices services, std::shared_ptr<RunRecord> run,
-                                                AssignmentRef ref, std::string prompt, std::string system) {
+                                                AssignmentRef ref, std::string prompt, std::string system,
+                                                CallAnnouncement announcement) {
   const std::vector<std::string> plan = effort_plan(assignment_of(*run, ref));
   const ResolvedAgentAssignment& initial = assignment_of(*run, ref);
   const double seat_timeout = std::min(initial.timeout_seconds, static_cast<double>(run->limits.timeout_seconds));
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seat_timeout));
 
+  bool announced = false;
+  const auto announce = [&] {
+    announced = true;
+    services.actions.emit(*run, std::move(announcement.type), std::move(announcement.stage),
+                          std::move(announcement.message), announcement.progress, *std::as_const(announcement.data));
+  };
+
   std::size_t position = 0;
   while (position < plan.size()) {
     const auto now = Clock::now();
-    if (now >= deadline) throw providers::UpstreamTimeout("seat deadline passed");
     const bool last = position + 1 == plan.size();
     const double remaining = seconds_between(now, deadline);
     const double attempt_limit = last ? remaining : 0.75 * remaining;
     const double backend_timeout = plan.size() == 1 ? seat_timeout : attempt_limit;
-
-    services.actions.assert_model_call_allowed(*run);
-    check_budget(*run);
 
     const ResolvedAgentAssignment& current = assignment_of(*run, ref);
     const AttemptTarget assignment(current);
@@ -339,22 +343,31 @@ boost::asio::awaitable<Generation> guarded_call(TurnServices services, std::shar
     // Kept for a timeout's record; the two fields set below do not change it.
     const std::string endpoint = attempt_endpoint(*current.provider_snapshot);
     const std::string key = assignment.role + ":" + assignment.provider_id + ":" + assignment.model + ":" + effort;
-    auto& backend = services.backends[key];
-    if (!backend) {
-      nlohmann::json profile = *current.provider_snapshot;
-      profile["reasoning_effort"] = effort;
-      profile["timeout_seconds"] = backend_timeout;
-      try {
-        backend = services.build_backend(profile);
-      } catch (...) {
-        services.backends.erase(key);
-        throw;
+    try {
+      if (now >= deadline) throw providers::UpstreamTimeout("seat deadline passed");
+      services.actions.assert_model_call_allowed(*run);
+      check_budget(*run);
+      auto& backend = services.backends[key];
+      if (!backend) {
+        nlohmann::json profile = *current.provider_snapshot;
+        profile["reasoning_effort"] = effort;
+        profile["timeout_seconds"] = backend_timeout;
+        try {
+          backend = services.build_backend(profile);
+        } catch (...) {
+          services.backends.erase(key);
+          throw;
+        }
       }
+    } catch (...) {
+      if (!announced) announce();
+      throw;
     }
-    const std::shared_ptr<providers::ModelBackend> held = backend;
+    const std::shared_ptr<providers::ModelBackend> held = services.backends[key];
 
     run->usage.model_calls += 1;
-    services.actions.save(*run);
+    if (announced) services.actions.save(*run);
+    else announce();
 
     const auto started = Clock::now();
     std::exception_ptr failure;
@@ -442,15 +455,14 @@ boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_pt
                                                     evidence_text(*run), run->project_context, *estimator);
   run->context_snapshot = context_snapshot_of(window);
 
-  services.actions.emit(*run, "agent_turn_started", "discussion",
-                        std::string(seat.name) + "正在通过 " + assignment.provider_name + " / " + assignment.model +
-                            " 组织发言",
-                        progress_of(82, 15, 7, run->discussion_turns.size()),
-                        {{"speaker", *seat_json(seat)}, {"provider_id", assignment.provider_id}, {"model", assignment.model}});
-
-  const std::string system = seat_system_text(*run, seats, speaker_index);
-  const Generation generation =
-      co_await guarded_call(services, run, AssignmentRef{false, speaker_index}, window.prompt, system);
+  CallAnnouncement announcement{
+      "agent_turn_started", "discussion",
+      std::string(seat.name) + "正在通过 " + assignment.provider_name + " / " + assignment.model + " 组织发言",
+      progress_of(82, 15, 7, run->discussion_turns.size()),
+      nlohmann::json{{"speaker", *seat_json(seat)}, {"provider_id", assignment.provider_id}, {"model", assignment.model}}};
+  std::string system = seat_system_text(*run, seats, speaker_index);
+  const Generation generation = co_await guarded_call(services, run, AssignmentRef{false, speaker_index}, window.prompt,
+                                                      std::move(system), std::move(announcement));
 
   const ResolvedAgentAssignment& current = run->seat_assignments.at(speaker_index);
   DiscussionTurn turn;

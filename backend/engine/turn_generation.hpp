@@ -3,6 +3,7 @@
 // How one seat speaks: its context, its instruction, the budget- and
 // time-guarded model call with effort fallback, and how failures read.
 
+#include "common/json_value.hpp"
 #include "engine/run_record.hpp"
 #include "engine/seats.hpp"
 #include "providers/model_backend.hpp"
@@ -62,9 +63,23 @@ struct TurnServices {
 boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_ptr<RunRecord> run,
                                            std::size_t speaker_index);
 
+// The event that announces a model call ("agent_turn_started",
+// "summary_started"). It is emitted before the first attempt, in the same
+// commit as that attempt's call count, so a call costs no save of its own.
+struct CallAnnouncement {
+  std::string type;
+  std::string stage;
+  std::string message;
+  int progress = 0;
+  JsonValue data;
+};
+
+// Announces the call, then makes it with effort fallback, timeouts, budgets
+// and the high-risk gate. A refused first attempt is still announced, with
+// the run as it was, before the refusal is thrown.
 boost::asio::awaitable<providers::Generation> guarded_call(TurnServices services, std::shared_ptr<RunRecord> run,
                                                            AssignmentRef assignment, std::string prompt,
-                                                           std::string system);
+                                                           std::string system, CallAnnouncement announcement);
 
 // The instruction that makes a seat a seat.
 std::string seat_system_text(const RunRecord& run, const std::vector<Seat>& seats, std::size_t speaker_index);

@@ -49,6 +49,7 @@ struct Script {
     std::string effort;
   };
   std::vector<Call> calls;
+  std::function<void()> on_call;  // runs as each call is made, before its reply
 };
 
 class ScriptedBackend final : public providers::ModelBackend {
@@ -59,6 +60,7 @@ class ScriptedBackend final : public providers::ModelBackend {
   boost::asio::awaitable<providers::Generation> generate(std::string prompt, std::string system, std::string,
                                                          double) override {
     script_->calls.push_back({prompt, system, effort_});
+    if (script_->on_call) script_->on_call();
     Reply reply = script_->replies.empty() ? Reply{} : script_->replies.front();
     if (!script_->replies.empty()) script_->replies.pop_front();
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
@@ -673,10 +675,39 @@ TEST_F(OrchestratorTest, CallBudgetStopsBeforeTheRequest) {
   EXPECT_EQ(run.error, "已达到模型调用上限（2 次），未继续请求下一席。");
   EXPECT_EQ(run.usage.model_calls, 2);
   EXPECT_EQ(script_->calls.size(), 2u);
-  const RunEvent last = runs_.list_events(run.id).back();
+  const std::vector<RunEvent> events = runs_.list_events(run.id);
+  const RunEvent& last = events.back();
   EXPECT_EQ(last.type, "run_limit_reached");
   EXPECT_EQ((*last.data)["limit"], "max_model_calls");
   EXPECT_EQ((*last.data)["speaker_index"], 2);
+  // The refused call is still announced, and its announcement counts no call.
+  const RunEvent& refused = events[events.size() - 2];
+  EXPECT_EQ(refused.type, "agent_turn_started");
+  EXPECT_EQ((*refused.data)["speaker"]["id"], active_seats(run).at(2).id);
+}
+
+// A crash during a call must not lose the call from the budget: when the
+// call is made, the stored run already counts it, and the stored events end
+// with the announcement of that very call.
+TEST_F(OrchestratorTest, EachCallIsStoredAndAnnouncedBeforeItIsMade) {
+  use_script();
+  RunCreate create = request();
+  create.auto_summarize = true;
+  const RunRecord started = orchestrator_->start(create);
+  std::vector<std::pair<std::int64_t, std::string>> at_call;
+  script_->on_call = [&] {
+    const std::optional<RunRecord> stored = runs_.get_run(started.id);
+    ASSERT_TRUE(stored);
+    at_call.emplace_back(stored->usage.model_calls, runs_.list_events(started.id).back().type);
+  };
+  io_.run();
+  io_.restart();
+  EXPECT_EQ(at_call, (std::vector<std::pair<std::int64_t, std::string>>{{1, "agent_turn_started"},
+                                                                         {2, "agent_turn_started"},
+                                                                         {3, "agent_turn_started"},
+                                                                         {4, "agent_turn_started"},
+                                                                         {5, "summary_started"}}));
+  EXPECT_EQ(runs_.get_run(started.id)->usage.model_calls, 5);
 }
 
 TEST_F(OrchestratorTest, TokenBudgetMayBeOvershotByTheLastCall) {
