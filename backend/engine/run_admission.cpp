@@ -232,7 +232,7 @@ RunRecord Orchestrator::start(const RunCreate& request, const std::optional<std:
     if (admission.fork) {
       runs_.save_forked_run(admission.run, fork_row(*admission.fork));
     } else {
-      runs_.save_initial_run(admission.run, admission.readiness_override);
+      runs_.create_run(admission.run, admission.readiness_override);
     }
   } catch (...) {
     if (request.high_risk && options_.high_risk != nullptr) {
@@ -245,8 +245,10 @@ RunRecord Orchestrator::start(const RunCreate& request, const std::optional<std:
     throw;
   }
   const std::shared_ptr<RunRecord> run = register_live(std::move(admission.run));
-  runs_.seed_events(run->id);
-  if (admission.fork) announce_fork(runs_, *admission.fork);
+  if (admission.fork) {
+    runs_.seed_events(run->id);
+    announce_fork(runs_, *admission.fork);
+  }
 
   auto cancel = std::make_shared<bool>(false);
   start_task(run, execute(run, cancel), cancel);

@@ -29,6 +29,16 @@ void RecentEvents::add(const std::string& run_id, const StoredEvent& event) {
   }
 }
 
+void RecentEvents::reached_end(const std::string& run_id, std::int64_t sequence) {
+  const auto it = buffers_.find(run_id);
+  if (it == buffers_.end() || per_run_ == 0) return;
+  Buffer& buffer = it->second;
+  // A held event the read did not find was removed behind this buffer's
+  // back; then only the database knows.
+  if (!buffer.events.empty() && buffer.events.back().sequence > sequence) return;
+  if (!buffer.complete_after || *buffer.complete_after > sequence) buffer.complete_after = sequence;
+}
+
 std::optional<std::vector<StoredEvent>> RecentEvents::after(const std::string& run_id, std::int64_t after_sequence,
                                                             std::size_t limit) const {
   const auto it = buffers_.find(run_id);

@@ -37,6 +37,10 @@ class RecentEvents {
 
   // Called once the event is committed; sequences only grow.
   void add(const std::string& run_id, const StoredEvent& event);
+  // The database was just read to the end of the run's events after
+  // `sequence`: none is committed beyond it yet, so every later one is
+  // added here and the buffer answers from that position on.
+  void reached_end(const std::string& run_id, std::int64_t sequence);
 
   // The run's events after `after_sequence`, oldest first, at most `limit`;
   // nothing when an event after that position may not be held here.

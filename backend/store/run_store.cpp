@@ -224,27 +224,54 @@ void RunStore::save_run(const RunRecord& run) {
   saved(run, write, own);
 }
 
+void RunStore::insert_initial_run(const RunRecord& run, const std::string& payload,
+                                  const std::optional<ReadinessOverrideRow>& readiness_override) {
+  auto& insert = store_.db().cached(INSERT_RUN);
+  insert.bind_all(run.id, payload, format_iso(run.created_at));
+  insert.execute();
+  if (readiness_override) {
+    auto& insert_override = store_.db().cached(
+        "INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES (?, ?, ?, ?)");
+    insert_override.bind_all(readiness_override->id, run.id, readiness_override->payload_json,
+                             readiness_override->created_at);
+    insert_override.execute();
+  }
+}
+
 void RunStore::save_initial_run(const RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override) {
   const bool own = !store_.db().in_transaction();
   try {
     const std::string payload = payloads_.checked_text(run);
     sqlite::Transaction transaction(store_.db());
-    auto& insert = store_.db().cached(INSERT_RUN);
-    insert.bind_all(run.id, payload, format_iso(run.created_at));
-    insert.execute();
-    if (readiness_override) {
-      auto& insert_override = store_.db().cached(
-          "INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES (?, ?, ?, ?)");
-      insert_override.bind_all(readiness_override->id, run.id, readiness_override->payload_json,
-                               readiness_override->created_at);
-      insert_override.execute();
-    }
+    insert_initial_run(run, payload, readiness_override);
     transaction.commit();
   } catch (...) {
     payloads_.erase(run.id);
     throw;
   }
   if (!own) payloads_.erase(run.id);
+}
+
+RunEvent RunStore::create_run(const RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override) {
+  const bool own = !store_.db().in_transaction();
+  RunEvent event = run_created_event(run.id);
+  std::string stored;
+  try {
+    (void)checked_payload("运行事件", event.event_id, event);
+    const std::string payload = payloads_.checked_text(run);
+    store_.event_sequences().before_append();
+    sqlite::Transaction transaction(store_.db());
+    look_for_foreign_commits();
+    insert_initial_run(run, payload, readiness_override);
+    stored = append_event(event);
+    transaction.commit();
+  } catch (...) {
+    payloads_.erase(run.id);
+    throw;
+  }
+  if (!own) payloads_.erase(run.id);
+  committed(event, std::move(stored));
+  return event;
 }
 
 void RunStore::save_forked_run(const RunRecord& run, const ForkRow& fork) {
@@ -681,7 +708,7 @@ RunEvent RunStore::save_and_publish(const RunRecord& run, RunEvent event) {
 
 std::string RunStore::run_text(const RunRecord& run) { return payloads_.text(run); }
 
-RunEvent RunStore::seed_events(std::string_view run_id) {
+RunEvent RunStore::run_created_event(std::string_view run_id) {
   RunEvent event;
   event.event_id = "seed-" + std::string(run_id);
   event.run_id = std::string(run_id);
@@ -689,8 +716,10 @@ RunEvent RunStore::seed_events(std::string_view run_id) {
   event.stage = "setup";
   event.message = "审议任务已建立";
   event.progress = 2;
-  return publish(std::move(event));
+  return event;
 }
+
+RunEvent RunStore::seed_events(std::string_view run_id) { return publish(run_created_event(run_id)); }
 
 std::vector<RunEvent> RunStore::list_events(std::string_view run_id, long long after_sequence, long long limit) {
   auto& select = store_.db().cached(
@@ -755,11 +784,18 @@ boost::asio::awaitable<std::vector<StoredEvent>> RunStore::wait_for_stored_event
 std::vector<StoredEvent> RunStore::stored_events_after(const std::string& run_id, long long after_sequence,
                                                        bool look_for_foreign_commits) {
   if (look_for_foreign_commits) drop_held_events_after_foreign_commits();
-  if (auto held = recent_.after(run_id, std::max<long long>(after_sequence, 0),
+  const long long cursor = std::max<long long>(after_sequence, 0);
+  if (auto held = recent_.after(run_id, cursor,
                                 static_cast<std::size_t>(std::clamp<long long>(DEFAULT_EVENT_PAGE, 1, MAX_EVENT_PAGE)))) {
     return std::move(*held);
   }
-  return list_stored_events(run_id, after_sequence);
+  std::vector<StoredEvent> events = list_stored_events(run_id, after_sequence);
+  // A read short of a page reached the run's last committed event: the
+  // stream's next reads are answered from the held events.
+  if (static_cast<long long>(events.size()) < DEFAULT_EVENT_PAGE) {
+    recent_.reached_end(run_id, events.empty() ? cursor : events.back().sequence);
+  }
+  return events;
 }
 
 // Another connection's commit may have added events around the held ones.

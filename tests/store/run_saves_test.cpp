@@ -464,6 +464,30 @@ TEST_F(RunSavesTest, AStreamServedFromHeldEventsGetsExactlyWhatTheDatabaseHolds)
   runs_.close_event_stream("r1");
 }
 
+// A stream that opened after its run's first events reads those from the
+// database once; when that read reached the run's last event, the events
+// committed after it are handed out from memory even though other runs'
+// events lie between. (The row removed behind the store's back shows which
+// of the two answered.)
+TEST_F(RunSavesTest, AStreamThatReadTheDatabaseToTheEndIsThenServedFromHeldEvents) {
+  runs_.publish(make_event("r1", "before"));
+  ASSERT_TRUE(runs_.try_open_event_stream("r1"));
+  runs_.publish(make_event("other", "noise"));
+  const std::vector<StoredEvent> first = streamed("r1", 0);
+  ASSERT_EQ(first.size(), 1u);
+  runs_.publish(make_event("other", "noise"));
+  const std::int64_t live = runs_.publish(make_event("r1", "live")).sequence;
+  store_->db().exec("DELETE FROM run_events WHERE sequence = " + std::to_string(live));
+  const std::vector<StoredEvent> next = streamed("r1", first.back().sequence);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].sequence, live);
+  // An older cursor, which the read did not reach past, still asks the database.
+  const std::vector<StoredEvent> older = streamed("r1", first.back().sequence - 1);
+  ASSERT_EQ(older.size(), 1u);
+  EXPECT_EQ(older[0].sequence, first.back().sequence);
+  runs_.close_event_stream("r1");
+}
+
 TEST_F(RunSavesTest, AFullPageIsStillFiveHundredEvents) {
   ASSERT_TRUE(runs_.try_open_event_stream("r1"));
   {

@@ -104,6 +104,24 @@ TEST_F(RunStoreTest, InitialSaveWithOverrideIsAllOrNothing) {
   EXPECT_THROW(runs_.save_initial_run(run, std::nullopt), sqlite::Error);
 }
 
+TEST_F(RunStoreTest, ARunIsCreatedWithItsFirstEventOrNotAtAll) {
+  const RunEvent created = runs_.create_run(make_run("r1", "问题", T0), std::nullopt);
+  EXPECT_EQ(created.type, "run_created");
+  EXPECT_EQ(created.event_id, "seed-r1");
+  EXPECT_TRUE(runs_.get_run("r1").has_value());
+  EXPECT_EQ(runs_.list_events("r1"), std::vector<RunEvent>{created});
+
+  // A failing override row takes the run and its event with it.
+  store_->db().exec("INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES ('x', 'r2', '{}', 't')");
+  EXPECT_THROW(runs_.create_run(make_run("r2", "问题", T0), ReadinessOverrideRow{"o2", "{}", format_iso(T0)}),
+               sqlite::Error);
+  EXPECT_FALSE(runs_.get_run("r2").has_value());
+  EXPECT_TRUE(runs_.list_events("r2").empty());
+  // So does a run already stored: the first event is not written twice.
+  EXPECT_THROW(runs_.create_run(make_run("r1", "问题", T0), std::nullopt), sqlite::Error);
+  EXPECT_EQ(runs_.list_events("r1").size(), 1u);
+}
+
 TEST_F(RunStoreTest, EventsShareOneGlobalSequence) {
   const RunEvent seeded = runs_.seed_events("a");
   EXPECT_EQ(seeded.event_id, "seed-a");
