@@ -198,7 +198,7 @@ boost::asio::awaitable<void> Orchestrator::write_final_answer(std::shared_ptr<Ru
   const ContextWindow window = build_context_window(run->question, run->discussion_turns, context_budget(run->mode),
                                                     evidence_text(*run), run->project_context, *estimator);
   run->context_snapshot = context_snapshot_of(window);
-  CallAnnouncement announcement{
+  PendingEvent announcement{
       "summary_started", "summary",
       "正在根据 " + std::to_string(summary_seat_count(*run)) + " 席公开讨论和你的最终补充形成答案", 94,
       nlohmann::json::object()};

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <utility>
 
 namespace veltrin::engine {
 
@@ -212,8 +213,9 @@ CheckpointStore& Orchestrator::checkpoints() {
   return *checkpoints_;
 }
 
-boost::asio::awaitable<void> Orchestrator::debate_loop(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel,
-                                                       bool resume) {
+boost::asio::awaitable<std::optional<PendingEvent>> Orchestrator::debate_loop(std::shared_ptr<RunRecord> run,
+                                                                             std::shared_ptr<bool> cancel,
+                                                                             bool resume) {
   BackendMap backends;
   const TurnServices services{*this, options_.build_backend, backends};
   const std::size_t seat_count = active_seats(*run).size();
@@ -243,23 +245,35 @@ boost::asio::awaitable<void> Orchestrator::debate_loop(std::shared_ptr<RunRecord
     } else {
       run->status = RunStatus::awaiting_final_input;
       run->awaiting_user = true;
-      emit(*run, "awaiting_final_input", "discussion",
-           std::to_string(seat_count) + " 席发言完成。你可以补充信息，确认后再生成最终答案", 90,
-           nlohmann::json::object());
+      co_return PendingEvent{"awaiting_final_input", "discussion",
+                             std::to_string(seat_count) + " 席发言完成。你可以补充信息，确认后再生成最终答案", 90,
+                             nlohmann::json::object()};
     }
   }
+  co_return std::nullopt;
+}
+
+// The pass's last save, with its closing event when it has one.
+void Orchestrator::finish_pass(RunRecord& run, std::optional<PendingEvent> closing) {
+  if (!closing) {
+    save(run);
+    return;
+  }
+  emit(run, std::move(closing->type), std::move(closing->stage), std::move(closing->message), closing->progress,
+       *std::as_const(closing->data));
 }
 
 boost::asio::awaitable<void> Orchestrator::execute(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel) {
   const auto started = std::chrono::steady_clock::now();
   const bool had_answer = run->final_decision.has_value();
+  std::optional<PendingEvent> closing;
   std::exception_ptr failure;
   try {
     run->status = RunStatus::running;
     run->recoverable = false;
     emit(*run, "question_analyzed", "analysis", "问题已放上圆桌，第一位成员正在准备发言", 8, nlohmann::json::object());
     if (!run->analysis) run->analysis = analyze_run_question(*run);
-    co_await debate_loop(run, cancel, false);
+    closing = co_await debate_loop(run, cancel, false);
     if (run->auto_summarize && !run->final_decision) co_await synthesize_once(run);
   } catch (...) {
     failure = std::current_exception();
@@ -270,7 +284,7 @@ boost::asio::awaitable<void> Orchestrator::execute(std::shared_ptr<RunRecord> ru
   // The final decision keeps the usage of the task that wrote it, as saved at its end.
   if (!had_answer && run->final_decision) run->final_decision->usage = run->usage;
   run->updated_at = utc_now();
-  save(*run);
+  finish_pass(*run, std::move(closing));
 }
 
 void Orchestrator::settle_failure(RunRecord& run, std::exception_ptr failure, const char* stage,
@@ -314,11 +328,12 @@ bool Orchestrator::deleted(const std::string& run_id) const {
 boost::asio::awaitable<void> Orchestrator::resumed_pass(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel) {
   const auto started = std::chrono::steady_clock::now();
   const bool had_answer = run->final_decision.has_value();
+  std::optional<PendingEvent> closing;
   std::exception_ptr failure;
   try {
     // Held for the whole pass: two passes of one run never overlap.
     const RunLock::Guard guard = co_await RunLock::acquire(lock_of(run->id));
-    co_await debate_loop(run, cancel, true);
+    closing = co_await debate_loop(run, cancel, true);
     if (run->auto_summarize && !run->final_decision) co_await synthesize_once(run);
   } catch (...) {
     failure = std::current_exception();
@@ -328,7 +343,7 @@ boost::asio::awaitable<void> Orchestrator::resumed_pass(std::shared_ptr<RunRecor
   run->usage.duration_ms += elapsed_ms(started);
   // The final decision keeps the usage of the task that wrote it, as saved at its end.
   if (!had_answer && run->final_decision) run->final_decision->usage = run->usage;
-  save(*run);
+  finish_pass(*run, std::move(closing));
 }
 
 boost::asio::awaitable<void> Orchestrator::stop_tasks(const std::string& run_id) {

@@ -148,7 +148,11 @@ class Orchestrator final : public RunActions {
   boost::asio::awaitable<void> execute(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel);
   StateGraph debate_graph(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel, TurnServices services,
                           std::size_t seat_count);
-  boost::asio::awaitable<void> debate_loop(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel, bool resume);
+  // The pass's closing "awaiting_final_input" is handed back unemitted: the
+  // caller records the pass's duration first and emits it with that.
+  boost::asio::awaitable<std::optional<PendingEvent>> debate_loop(std::shared_ptr<RunRecord> run,
+                                                                  std::shared_ptr<bool> cancel, bool resume);
+  void finish_pass(RunRecord& run, std::optional<PendingEvent> closing);
   // The summary seat's answer, the final decision, the brief and its claims.
   boost::asio::awaitable<void> synthesize_once(std::shared_ptr<RunRecord> run);
   boost::asio::awaitable<void> write_final_answer(std::shared_ptr<RunRecord> run, BackendMap& backends);

@@ -316,7 +316,7 @@ std::vector<std::string> explicit_disagreements(const RunRecord& run) {
 
 boost::asio::awaitable<Generation> guarded_call(TurnServices services, std::shared_ptr<RunRecord> run,
                                                 AssignmentRef ref, std::string prompt, std::string system,
-                                                CallAnnouncement announcement) {
+                                                PendingEvent announcement) {
   const std::vector<std::string> plan = effort_plan(assignment_of(*run, ref));
   const ResolvedAgentAssignment& initial = assignment_of(*run, ref);
   const double seat_timeout = std::min(initial.timeout_seconds, static_cast<double>(run->limits.timeout_seconds));
@@ -455,7 +455,7 @@ boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_pt
                                                     evidence_text(*run), run->project_context, *estimator);
   run->context_snapshot = context_snapshot_of(window);
 
-  CallAnnouncement announcement{
+  PendingEvent announcement{
       "agent_turn_started", "discussion",
       std::string(seat.name) + "正在通过 " + assignment.provider_name + " / " + assignment.model + " 组织发言",
       progress_of(82, 15, 7, run->discussion_turns.size()),

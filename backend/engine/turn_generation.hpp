@@ -63,10 +63,9 @@ struct TurnServices {
 boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_ptr<RunRecord> run,
                                            std::size_t speaker_index);
 
-// The event that announces a model call ("agent_turn_started",
-// "summary_started"). It is emitted before the first attempt, in the same
-// commit as that attempt's call count, so a call costs no save of its own.
-struct CallAnnouncement {
+// An event not emitted yet. Emitting it saves the run as it is then, so the
+// changes made just before it share its commit instead of costing a save.
+struct PendingEvent {
   std::string type;
   std::string stage;
   std::string message;
@@ -74,12 +73,14 @@ struct CallAnnouncement {
   JsonValue data;
 };
 
-// Announces the call, then makes it with effort fallback, timeouts, budgets
-// and the high-risk gate. A refused first attempt is still announced, with
-// the run as it was, before the refusal is thrown.
+// Announces the call ("agent_turn_started", "summary_started"), then makes
+// it with effort fallback, timeouts, budgets and the high-risk gate. The
+// announcement carries the first attempt's call count; a refused first
+// attempt is still announced, with the run as it was, before the refusal is
+// thrown.
 boost::asio::awaitable<providers::Generation> guarded_call(TurnServices services, std::shared_ptr<RunRecord> run,
                                                            AssignmentRef assignment, std::string prompt,
-                                                           std::string system, CallAnnouncement announcement);
+                                                           std::string system, PendingEvent announcement);
 
 // The instruction that makes a seat a seat.
 std::string seat_system_text(const RunRecord& run, const std::vector<Seat>& seats, std::size_t speaker_index);
