@@ -4,6 +4,7 @@
 #include "common/hashing.hpp"
 #include "store/durable_log.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace veltrin::engine {
@@ -58,12 +59,19 @@ std::optional<CheckpointStore::Checkpoint> CheckpointStore::latest(std::string_v
 
 namespace {
 
+// The number is read first and inserted as a value: an INSERT that selects
+// from its own table makes SQLite copy the selection into a temporary table
+// on every call.
 void insert_checkpoint(sqlite::Database& db, std::string_view thread_id, std::string_view next_step,
                        const std::string& state_text) {
+  auto& newest = db.cached("SELECT COALESCE(MAX(checkpoint_id), 0) FROM checkpoints WHERE thread_id = ?");
+  newest.bind(1, thread_id);
+  newest.step();
+  const std::int64_t checkpoint_id = newest.column_int64(0) + 1;
+  newest.reset();
   auto& insert = db.cached(
-      "INSERT INTO checkpoints (thread_id, checkpoint_id, next_step, state, created_at) "
-      "SELECT ?1, COALESCE(MAX(checkpoint_id), 0) + 1, ?2, ?3, ?4 FROM checkpoints WHERE thread_id = ?1");
-  insert.bind_all(thread_id, next_step, state_text, format_iso(utc_now()));
+      "INSERT INTO checkpoints (thread_id, checkpoint_id, next_step, state, created_at) VALUES (?, ?, ?, ?, ?)");
+  insert.bind_all(thread_id, checkpoint_id, next_step, state_text, format_iso(utc_now()));
   insert.execute();
   auto& clear = db.cached("DELETE FROM writes WHERE thread_id = ?");
   clear.bind(1, thread_id);
