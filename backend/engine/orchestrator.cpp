@@ -73,15 +73,12 @@ Orchestrator::~Orchestrator() = default;
 
 // A deleted run's rows would come back through the replacing save and its
 // events; whoever still holds the record after the delete writes nothing.
-void Orchestrator::save(RunRecord& run) {
-  if (deleted_runs_.contains(run.id)) return;
-  runs_.save_run(run);
-}
+void Orchestrator::save(RunRecord& run) { save_with_events(run, {}); }
 
-void Orchestrator::emit(RunRecord& run, std::string type, std::string stage, std::string message, int progress,
-                        const nlohmann::json& data) {
-  if (deleted_runs_.contains(run.id)) return;
-  run.updated_at = utc_now();
+namespace {
+
+RunEvent make_event(const RunRecord& run, std::string type, std::string stage, std::string message, int progress,
+                    const nlohmann::json& data) {
   RunEvent event;
   event.event_id = random_uuid();
   event.run_id = run.id;
@@ -91,8 +88,89 @@ void Orchestrator::emit(RunRecord& run, std::string type, std::string stage, std
   event.progress = progress;
   event.data = data.is_object() ? data : nlohmann::json::object();
   event.created_at = utc_now();
-  // One commit for the state and the event that announces it.
-  runs_.save_and_publish(run, std::move(event));
+  return event;
+}
+
+}  // namespace
+
+void Orchestrator::emit(RunRecord& run, std::string type, std::string stage, std::string message, int progress,
+                        const nlohmann::json& data) {
+  if (deleted_runs_.contains(run.id)) {
+    deferred_events_.erase(run.id);
+    return;
+  }
+  run.updated_at = utc_now();
+  std::vector<RunEvent> events;
+  events.push_back(make_event(run, std::move(type), std::move(stage), std::move(message), progress, data));
+  save_with_events(run, std::move(events));
+}
+
+// A seat's "agent_turn_completed" goes out with the next seat's
+// "agent_turn_started" a moment later: one commit instead of two. The state
+// the first announces is part of what the second saves.
+void Orchestrator::emit_with_next_save(RunRecord& run, std::string type, std::string stage, std::string message,
+                                       int progress, const nlohmann::json& data) {
+  const auto live = live_runs_.find(run.id);
+  if (live == live_runs_.end() || live->second.get() != &run) {
+    emit(run, std::move(type), std::move(stage), std::move(message), progress, data);
+    return;
+  }
+  if (deleted_runs_.contains(run.id)) return;
+  run.updated_at = utc_now();
+  DeferredEvents& deferred = deferred_events_[run.id];
+  deferred.run = live->second;
+  deferred.events.push_back(make_event(run, std::move(type), std::move(stage), std::move(message), progress, data));
+}
+
+void Orchestrator::save_with_events(RunRecord& run, std::vector<RunEvent> events) {
+  if (deleted_runs_.contains(run.id)) {
+    deferred_events_.erase(run.id);
+    return;
+  }
+  std::vector<RunEvent> waiting;
+  if (const auto deferred = deferred_events_.find(run.id); deferred != deferred_events_.end()) {
+    waiting = std::move(deferred->second.events);
+    deferred_events_.erase(deferred);
+  }
+  const std::size_t waited = waiting.size();
+  waiting.insert(waiting.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+  try {
+    if (waiting.empty()) {
+      runs_.save_run(run);
+    } else {
+      // One commit for the state and the events that announce it.
+      runs_.save_and_publish(run, waiting);
+    }
+  } catch (...) {
+    // The events that waited still wait, for the save that reports this failure.
+    if (waited > 0) {
+      DeferredEvents& again = deferred_events_[run.id];
+      again.run = live_runs_.contains(run.id) ? live_runs_[run.id] : nullptr;
+      again.events.assign(std::make_move_iterator(waiting.begin()),
+                          std::make_move_iterator(waiting.begin() + static_cast<std::ptrdiff_t>(waited)));
+      if (!again.run) deferred_events_.erase(run.id);
+    }
+    throw;
+  }
+  if (checkpoints_) checkpoints_->settle();
+}
+
+void Orchestrator::settle(RunRecord& run) {
+  if (deferred_events_.contains(run.id)) save(run);
+  if (checkpoints_) checkpoints_->settle();
+}
+
+// Before the checkpoint store commits: a checkpoint never reaches the file
+// before the save of the turn it records.
+void Orchestrator::write_deferred_events() {
+  while (!deferred_events_.empty()) {
+    const std::shared_ptr<RunRecord> run = deferred_events_.begin()->second.run;
+    if (!run) {
+      deferred_events_.erase(deferred_events_.begin());
+      continue;
+    }
+    save(*run);
+  }
 }
 
 void Orchestrator::assert_model_call_allowed(const RunRecord& run) {
@@ -205,11 +283,16 @@ StateGraph Orchestrator::debate_graph(std::shared_ptr<RunRecord> run, std::share
       route);
   graph.add_instant_step("done", [](nlohmann::json&) {}, [](const nlohmann::json&) { return std::string(WORKFLOW_END); });
   graph.set_entry("dispatch");
+  // A turn saves its run (announcing its model call) before it first waits.
+  graph.let_steps_settle();
   return graph;
 }
 
 CheckpointStore& Orchestrator::checkpoints() {
-  if (!checkpoints_) checkpoints_ = std::make_unique<CheckpointStore>(options_.checkpoint_path, &runs_.store().durable_log());
+  if (!checkpoints_) {
+    checkpoints_ = std::make_unique<CheckpointStore>(options_.checkpoint_path, &runs_.store().durable_log());
+    checkpoints_->set_before_commit([this] { write_deferred_events(); });
+  }
   return *checkpoints_;
 }
 
@@ -231,6 +314,12 @@ boost::asio::awaitable<std::optional<PendingEvent>> Orchestrator::debate_loop(st
     run->checkpoint_count = checkpoints.count(run->id);
   } catch (...) {
     failure = std::current_exception();
+  }
+  try {
+    // Nothing of the run may wait for a save across the clean-up's waits.
+    settle(*run);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
   }
   // Clean-up must run even when the task itself is being cancelled.
   co_await boost::asio::this_coro::reset_cancellation_state();

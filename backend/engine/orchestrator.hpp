@@ -7,6 +7,7 @@
 #include "decisions/run_fork.hpp"
 #include "engine/background_tasks.hpp"
 #include "engine/run_create.hpp"
+#include "engine/run_event.hpp"
 #include "engine/run_lock.hpp"
 #include "engine/run_record.hpp"
 #include "engine/turn_generation.hpp"
@@ -23,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace veltrin::store {
 class RunStore;
@@ -133,6 +135,9 @@ class Orchestrator final : public RunActions {
   void save(RunRecord& run) override;
   void emit(RunRecord& run, std::string type, std::string stage, std::string message, int progress,
             const nlohmann::json& data) override;
+  void emit_with_next_save(RunRecord& run, std::string type, std::string stage, std::string message, int progress,
+                           const nlohmann::json& data) override;
+  void settle(RunRecord& run) override;
   void assert_model_call_allowed(const RunRecord& run) override;
 
   // Default assignment configuration for a provider, model and mode.
@@ -201,6 +206,16 @@ class Orchestrator final : public RunActions {
   // one per pass cost a schema check each time, and closing the last one ran a
   // checkpoint with its syncs on the loop.
   std::unique_ptr<CheckpointStore> checkpoints_;
+  // Events that go out with their run's next save (emit_with_next_save).
+  struct DeferredEvents {
+    std::shared_ptr<RunRecord> run;
+    std::vector<RunEvent> events;
+  };
+  std::map<std::string, DeferredEvents> deferred_events_;
+  // One commit for the run, the events waiting for it and `events`; then
+  // the checkpoint rows that were waiting for that save.
+  void save_with_events(RunRecord& run, std::vector<RunEvent> events);
+  void write_deferred_events();
 };
 
 }  // namespace veltrin::engine

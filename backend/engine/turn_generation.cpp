@@ -368,6 +368,8 @@ boost::asio::awaitable<Generation> guarded_call(TurnServices services, std::shar
     run->usage.model_calls += 1;
     if (announced) services.actions.save(*run);
     else announce();
+    // Nothing of the run may wait for a save across the call.
+    services.actions.settle(*run);
 
     const auto started = Clock::now();
     std::exception_ptr failure;
@@ -500,7 +502,9 @@ boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_pt
 
   const std::size_t next = static_cast<std::size_t>(run->current_speaker_index);
   const bool more = next < seats.size();
-  services.actions.emit(*run, "agent_turn_completed", "discussion",
+  // Published with the next save: the next seat's announcement, or whatever
+  // ends the loop, a moment later and before anything waits.
+  services.actions.emit_with_next_save(*run, "agent_turn_completed", "discussion",
                         std::string(seat.name) + "发言完毕" +
                             (more ? "，下一位将继续回应；你可随时插话" : "，讨论席已完成"),
                         progress_of(88, 20, 14, run->discussion_turns.size()),

@@ -39,6 +39,12 @@ class RunActions {
   virtual void save(RunRecord& run) = 0;
   virtual void emit(RunRecord& run, std::string type, std::string stage, std::string message, int progress,
                     const nlohmann::json& data) = 0;
+  // The same event, published with the run's next save or emit instead of a
+  // commit of its own. That save comes before the run's task next waits.
+  virtual void emit_with_next_save(RunRecord& run, std::string type, std::string stage, std::string message,
+                                   int progress, const nlohmann::json& data) = 0;
+  // Writes whatever of the run still waits for a save; before the task waits.
+  virtual void settle(RunRecord& run) = 0;
   // Refuses a model call the high-risk control forbids; nothing without it.
   virtual void assert_model_call_allowed(const RunRecord& run) = 0;
 };

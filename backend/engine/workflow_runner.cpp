@@ -124,13 +124,28 @@ void CheckpointStore::begin() {
 }
 
 void CheckpointStore::commit() {
-  if (!open_) return;
-  // Closed also when the commit fails (a failed one rolls back).
+  if (!open_ || committing_) return;
+  // Closed also when the commit or what must precede it fails (a failed one
+  // rolls back).
   struct Close {
-    std::optional<sqlite::Transaction>& open;
-    ~Close() { open.reset(); }
-  } close{open_};
+    CheckpointStore& store;
+    ~Close() {
+      store.open_.reset();
+      store.settle_pending_ = false;
+      store.committing_ = false;
+    }
+  } close{*this};
+  committing_ = true;
+  if (before_commit_) before_commit_();
   open_->commit();
+}
+
+void CheckpointStore::commit_at_settle() {
+  if (open_) settle_pending_ = true;
+}
+
+void CheckpointStore::settle() {
+  if (settle_pending_) commit();
 }
 
 std::int64_t CheckpointStore::count(std::string_view thread_id) {
@@ -201,9 +216,23 @@ boost::asio::awaitable<nlohmann::json> StateGraph::run(CheckpointStore& checkpoi
       checkpoints.commit();
       throw;
     }
-    checkpoints.commit();
-    if (waiting == nullptr) break;
-    co_await waiting->step(state);
+    if (waiting == nullptr) {
+      checkpoints.commit();
+      break;
+    }
+    // A step that settles does so before it first waits; one that returns
+    // without waiting leaves these rows to the next commit.
+    if (steps_settle_) {
+      checkpoints.commit_at_settle();
+    } else {
+      checkpoints.commit();
+    }
+    try {
+      co_await waiting->step(state);
+    } catch (...) {
+      checkpoints.commit();
+      throw;
+    }
     step_name = waiting->next(state);
     unsaved = true;
   }

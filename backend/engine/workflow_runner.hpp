@@ -54,6 +54,15 @@ class CheckpointStore {
   // connection serves every run: nothing may wait in between.
   void begin();
   void commit();
+  // Leaves the open commit to the next `settle` (or `commit`): the step about
+  // to run saves its run before it first waits, and the checkpoint of the
+  // step before it then follows that save instead of preceding it.
+  void commit_at_settle();
+  // Commits what `commit_at_settle` left open; nothing otherwise.
+  void settle();
+  // Runs before every commit of this store: whatever must reach the file
+  // first (the saves of the steps the rows record) is written there.
+  void set_before_commit(std::function<void()> hook) { before_commit_ = std::move(hook); }
 
  private:
   template <class Write>
@@ -62,6 +71,9 @@ class CheckpointStore {
   sqlite::Database db_;
   store::DurableLog* log_ = nullptr;
   std::optional<sqlite::Transaction> open_;
+  bool settle_pending_ = false;
+  bool committing_ = false;
+  std::function<void()> before_commit_;
 };
 
 class StateGraph {
@@ -75,6 +87,11 @@ class StateGraph {
   void add_step(std::string name, Step step, Router next);
   void add_instant_step(std::string name, InstantStep step, Router next);
   void set_entry(std::string name) { entry_ = std::move(name); }
+  // Every waiting step settles the checkpoint store itself, right after it
+  // first saves and before it first waits. The rows recording the step
+  // before it then share nothing with that save's order: they reach the file
+  // after it. Without this, they are committed before the step runs.
+  void let_steps_settle() { steps_settle_ = true; }
 
   // Runs the thread to its end. With `resume` and a checkpoint of the thread,
   // the step that was under way when the last run stopped runs again with the
@@ -91,6 +108,7 @@ class StateGraph {
   };
   std::map<std::string, Node, std::less<>> nodes_;
   std::string entry_;
+  bool steps_settle_ = false;
 };
 
 }  // namespace veltrin::engine

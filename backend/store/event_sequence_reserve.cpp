@@ -76,9 +76,9 @@ void EventSequenceReserve::prepare() { before_append(); }
 
 // The counter is read from the database only until this store has handed
 // out a number: reading it costs a read transaction per event.
-void EventSequenceReserve::before_append() {
-  const std::int64_t next = (last_seen_ >= 0 ? last_seen_ : last_sequence()) + 1;
-  if (next + EVENT_RESERVATION_LOW_WATER > reserved_) extend(next);
+void EventSequenceReserve::before_append(std::int64_t count) {
+  const std::int64_t last = (last_seen_ >= 0 ? last_seen_ : last_sequence()) + std::max<std::int64_t>(count, 1);
+  if (last + EVENT_RESERVATION_LOW_WATER > reserved_) extend(last);
 }
 
 void EventSequenceReserve::before_visible(std::int64_t sequence) {

@@ -36,9 +36,9 @@ class EventSequenceReserve {
   // At service start: extends the reservation ahead of the first event and
   // asks for it to be synced, so the first event does not wait for the disk.
   void prepare();
-  // Before the transaction that appends an event: extends the reservation in
-  // a commit of its own when the numbers come close to it.
-  void before_append();
+  // Before the transaction that appends `count` events: extends the
+  // reservation in a commit of its own when the numbers come close to it.
+  void before_append(std::int64_t count = 1);
   // After the event's commit, before anyone can see it: blocks for a sync in
   // the rare case that its number is not yet inside a durable reservation.
   void before_visible(std::int64_t sequence);

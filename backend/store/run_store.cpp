@@ -683,27 +683,34 @@ RunEvent RunStore::publish(RunEvent event) {
 }
 
 RunEvent RunStore::save_and_publish(const RunRecord& run, RunEvent event) {
+  std::vector<RunEvent> events;
+  events.push_back(std::move(event));
+  return std::move(save_and_publish(run, std::move(events)).back());
+}
+
+std::vector<RunEvent> RunStore::save_and_publish(const RunRecord& run, std::vector<RunEvent> events) {
   const bool own = !store_.db().in_transaction();
   PayloadWrite write;
-  std::string stored;
+  std::vector<std::string> stored;
+  stored.reserve(events.size());
   try {
-    (void)checked_payload("运行事件", event.event_id, event);
-    store_.event_sequences().before_append();
+    for (const RunEvent& event : events) (void)checked_payload("运行事件", event.event_id, event);
+    store_.event_sequences().before_append(static_cast<std::int64_t>(events.size()));
     sqlite::Transaction transaction(store_.db());
     look_for_foreign_commits();
     write = payloads_.checked_write(run, own, defer_ != nullptr);
     write_run(run, write);
-    stored = append_event(event);
+    for (RunEvent& event : events) stored.push_back(append_event(event));
     transaction.commit();
   } catch (...) {
     payloads_.erase(run.id);
     throw;
   }
-  // The event's streams are woken before a fold is posted, so the fold runs
+  // The events' streams are woken before a fold is posted, so the fold runs
   // after they have written.
-  committed(event, std::move(stored));
+  for (std::size_t i = 0; i < events.size(); ++i) committed(events[i], std::move(stored[i]));
   saved(run, write, own);
-  return event;
+  return events;
 }
 
 std::string RunStore::run_text(const RunRecord& run) { return payloads_.text(run); }

@@ -129,6 +129,9 @@ class RunStore {
   // commit, then wakes the waiters: the event is never visible before the
   // state it announces, and a crash keeps both or neither.
   engine::RunEvent save_and_publish(const engine::RunRecord& run, engine::RunEvent event);
+  // The same for several events, appended in their order; the state saved is
+  // the newest, which every one of them announces a part of.
+  std::vector<engine::RunEvent> save_and_publish(const engine::RunRecord& run, std::vector<engine::RunEvent> events);
   // `compact_json(to_json(run))`, cheaply for a run saved a moment ago.
   std::string run_text(const engine::RunRecord& run);
   engine::RunEvent seed_events(std::string_view run_id);

@@ -710,6 +710,47 @@ TEST_F(OrchestratorTest, EachCallIsStoredAndAnnouncedBeforeItIsMade) {
   EXPECT_EQ(runs_.get_run(started.id)->usage.model_calls, 5);
 }
 
+// Between two seats' calls there is one commit: the finished seat's turn and
+// "agent_turn_completed" go out with the next seat's "agent_turn_started".
+// Its checkpoint follows that commit and reaches the file before the call, so
+// another connection finds it then, never ahead of the stored run.
+TEST_F(OrchestratorTest, OneCommitBetweenTwoSeatsAndTheCheckpointFollowsIt) {
+  use_script();
+  const RunRecord started = orchestrator_->start(request());
+  struct AtCall {
+    std::uint64_t commits;
+    std::vector<std::string> last_events;
+    std::int64_t speaker_index;
+    std::int64_t checkpointed_next;
+  };
+  std::vector<AtCall> at_call;
+  script_->on_call = [&] {
+    const std::vector<RunEvent> events = runs_.list_events(started.id);
+    ASSERT_GE(events.size(), 2u);
+    sqlite::Database other(store_->checkpoint_path(), sqlite::OpenMode::read_only);
+    auto newest = other.prepare(
+        "SELECT state FROM checkpoints WHERE thread_id = ? ORDER BY checkpoint_id DESC LIMIT 1");
+    newest.bind(1, started.id);
+    ASSERT_TRUE(newest.step());
+    at_call.push_back({store_->durable_log().commits(),
+                       {events[events.size() - 2].type, events.back().type},
+                       runs_.get_run(started.id)->current_speaker_index,
+                       json::parse(newest.column_text(0))["next_speaker_index"].get<std::int64_t>()});
+  };
+  io_.run();
+  io_.restart();
+  ASSERT_EQ(at_call.size(), 4u);
+  for (std::size_t seat = 0; seat < at_call.size(); ++seat) {
+    SCOPED_TRACE(seat);
+    EXPECT_EQ(at_call[seat].speaker_index, static_cast<std::int64_t>(seat));
+    EXPECT_EQ(at_call[seat].checkpointed_next, static_cast<std::int64_t>(seat));
+    if (seat == 0) continue;
+    EXPECT_EQ(at_call[seat].commits, at_call[seat - 1].commits + 1);
+    EXPECT_EQ(at_call[seat].last_events, (std::vector<std::string>{"agent_turn_completed", "agent_turn_started"}));
+  }
+  EXPECT_EQ(runs_.get_run(started.id)->status, RunStatus::awaiting_final_input);
+}
+
 TEST_F(OrchestratorTest, TokenBudgetMayBeOvershotByTheLastCall) {
   use_script();
   RunCreate create = request();
