@@ -106,8 +106,9 @@ void Orchestrator::emit(RunRecord& run, std::string type, std::string stage, std
 }
 
 // A seat's "agent_turn_completed" goes out with the next seat's
-// "agent_turn_started" a moment later: one commit instead of two. The state
-// the first announces is part of what the second saves.
+// "agent_turn_started" a moment later, and "question_analyzed" with the
+// first seat's: one commit instead of two. The state the first announces is
+// part of what the second saves.
 void Orchestrator::emit_with_next_save(RunRecord& run, std::string type, std::string stage, std::string message,
                                        int progress, const nlohmann::json& data) {
   const auto live = live_runs_.find(run.id);
@@ -360,7 +361,9 @@ boost::asio::awaitable<void> Orchestrator::execute(std::shared_ptr<RunRecord> ru
   try {
     run->status = RunStatus::running;
     run->recoverable = false;
-    emit(*run, "question_analyzed", "analysis", "问题已放上圆桌，第一位成员正在准备发言", 8, nlohmann::json::object());
+    // Goes out with the first seat's announcement a moment later.
+    emit_with_next_save(*run, "question_analyzed", "analysis", "问题已放上圆桌，第一位成员正在准备发言", 8,
+                        nlohmann::json::object());
     if (!run->analysis) run->analysis = analyze_run_question(*run);
     closing = co_await debate_loop(run, cancel, false);
     if (run->auto_summarize && !run->final_decision) co_await synthesize_once(run);

@@ -711,12 +711,14 @@ TEST_F(OrchestratorTest, EachCallIsStoredAndAnnouncedBeforeItIsMade) {
 }
 
 // Between two seats' calls there is one commit: the finished seat's turn and
-// "agent_turn_completed" go out with the next seat's "agent_turn_started".
-// Its checkpoint follows that commit and reaches the file before the call, so
-// another connection finds it then, never ahead of the stored run.
+// "agent_turn_completed" go out with the next seat's "agent_turn_started",
+// as "question_analyzed" does with the first seat's. The checkpoint follows
+// that commit and reaches the file before the call, so another connection
+// finds it then, never ahead of the stored run.
 TEST_F(OrchestratorTest, OneCommitBetweenTwoSeatsAndTheCheckpointFollowsIt) {
   use_script();
   const RunRecord started = orchestrator_->start(request());
+  const std::uint64_t created = store_->durable_log().commits();
   struct AtCall {
     std::uint64_t commits;
     std::vector<std::string> last_events;
@@ -744,9 +746,9 @@ TEST_F(OrchestratorTest, OneCommitBetweenTwoSeatsAndTheCheckpointFollowsIt) {
     SCOPED_TRACE(seat);
     EXPECT_EQ(at_call[seat].speaker_index, static_cast<std::int64_t>(seat));
     EXPECT_EQ(at_call[seat].checkpointed_next, static_cast<std::int64_t>(seat));
-    if (seat == 0) continue;
-    EXPECT_EQ(at_call[seat].commits, at_call[seat - 1].commits + 1);
-    EXPECT_EQ(at_call[seat].last_events, (std::vector<std::string>{"agent_turn_completed", "agent_turn_started"}));
+    EXPECT_EQ(at_call[seat].commits, (seat == 0 ? created : at_call[seat - 1].commits) + 1);
+    EXPECT_EQ(at_call[seat].last_events,
+              (std::vector<std::string>{seat == 0 ? "question_analyzed" : "agent_turn_completed", "agent_turn_started"}));
   }
   EXPECT_EQ(runs_.get_run(started.id)->status, RunStatus::awaiting_final_input);
 }
