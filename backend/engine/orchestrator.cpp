@@ -133,23 +133,20 @@ void Orchestrator::save_with_events(RunRecord& run, std::vector<RunEvent> events
     waiting = std::move(deferred->second.events);
     deferred_events_.erase(deferred);
   }
-  const std::size_t waited = waiting.size();
+  // Kept until the commit succeeds: the events that waited then still wait,
+  // for the save that reports the failure.
+  std::vector<RunEvent> waited = waiting;
   waiting.insert(waiting.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
   try {
     if (waiting.empty()) {
       runs_.save_run(run);
     } else {
       // One commit for the state and the events that announce it.
-      runs_.save_and_publish(run, waiting);
+      runs_.save_and_publish(run, std::move(waiting));
     }
   } catch (...) {
-    // The events that waited still wait, for the save that reports this failure.
-    if (waited > 0) {
-      DeferredEvents& again = deferred_events_[run.id];
-      again.run = live_runs_.contains(run.id) ? live_runs_[run.id] : nullptr;
-      again.events.assign(std::make_move_iterator(waiting.begin()),
-                          std::make_move_iterator(waiting.begin() + static_cast<std::ptrdiff_t>(waited)));
-      if (!again.run) deferred_events_.erase(run.id);
+    if (const auto live = live_runs_.find(run.id); !waited.empty() && live != live_runs_.end()) {
+      deferred_events_[run.id] = DeferredEvents{live->second, std::move(waited)};
     }
     throw;
   }

@@ -87,10 +87,10 @@ class StateGraph {
   void add_step(std::string name, Step step, Router next);
   void add_instant_step(std::string name, InstantStep step, Router next);
   void set_entry(std::string name) { entry_ = std::move(name); }
-  // Every waiting step settles the checkpoint store itself, right after it
-  // first saves and before it first waits. The rows recording the step
-  // before it then share nothing with that save's order: they reach the file
-  // after it. Without this, they are committed before the step runs.
+  // Lets every waiting step settle the checkpoint store itself, after its
+  // first save and before it first waits: the rows written before the step
+  // then reach the file after that save, never before it. Without this they
+  // are committed before the step runs.
   void let_steps_settle() { steps_settle_ = true; }
 
   // Runs the thread to its end. With `resume` and a checkpoint of the thread,
