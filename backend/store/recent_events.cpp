@@ -53,15 +53,14 @@ std::optional<std::vector<StoredEvent>> RecentEvents::after(const std::string& r
   return events;
 }
 
+bool RecentEvents::caught_up(const std::string& run_id, std::int64_t after_sequence) const {
+  const std::optional<std::vector<StoredEvent>> newer = after(run_id, after_sequence, 1);
+  return newer && newer->empty();
+}
+
 std::size_t RecentEvents::held(const std::string& run_id) const {
   const auto it = buffers_.find(run_id);
   return it == buffers_.end() ? 0 : it->second.events.size();
-}
-
-std::optional<std::int64_t> RecentEvents::newest(const std::string& run_id) const {
-  const auto found = buffers_.find(run_id);
-  if (found == buffers_.end() || found->second.events.empty()) return std::nullopt;
-  return found->second.events.back().sequence;
 }
 
 }  // namespace veltrin::store

@@ -47,9 +47,11 @@ class RecentEvents {
   std::optional<std::vector<StoredEvent>> after(const std::string& run_id, std::int64_t after_sequence,
                                                 std::size_t limit) const;
 
+  // Whether the run's events after `after_sequence` are known here and none
+  // is held: a stream at that position has been handed everything committed.
+  bool caught_up(const std::string& run_id, std::int64_t after_sequence) const;
+
   std::size_t held(const std::string& run_id) const;
-  // The sequence of the newest event held for the run.
-  std::optional<std::int64_t> newest(const std::string& run_id) const;
 
  private:
   struct Buffer {

@@ -775,8 +775,7 @@ boost::asio::awaitable<std::vector<StoredEvent>> RunStore::wait_for_stored_event
   // A stream that was just handed the run's newest held event can have
   // missed only another connection's commit, which costs a read transaction
   // to look for on every event; it is looked for when the wait times out.
-  const std::optional<std::int64_t> newest = recent_.newest(run_id);
-  const bool caught_up = newest && *newest == after_sequence;
+  const bool caught_up = recent_.caught_up(run_id, std::max<long long>(after_sequence, 0));
   std::vector<StoredEvent> events = stored_events_after(run_id, after_sequence, !caught_up);
   if (!events.empty()) co_return events;
   if (!co_await waiters_.wait(run_id, timeout)) co_return stored_events_after(run_id, after_sequence, true);
