@@ -504,11 +504,11 @@ boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_pt
   const bool more = next < seats.size();
   // Published with the next save: the next seat's announcement, or whatever
   // ends the loop, a moment later and before anything waits.
-  services.actions.emit_with_next_save(*run, "agent_turn_completed", "discussion",
-                        std::string(seat.name) + "发言完毕" +
-                            (more ? "，下一位将继续回应；你可随时插话" : "，讨论席已完成"),
-                        progress_of(88, 20, 14, run->discussion_turns.size()),
-                        {{"turn", to_json(turn)}, {"next_speaker", more ? *seat_json(seats[next]) : nlohmann::json()}});
+  services.actions.emit_with_next_save(
+      *run, "agent_turn_completed", "discussion",
+      std::string(seat.name) + "发言完毕" + (more ? "，下一位将继续回应；你可随时插话" : "，讨论席已完成"),
+      progress_of(88, 20, 14, run->discussion_turns.size()),
+      {{"turn", to_json(turn)}, {"next_speaker", more ? *seat_json(seats[next]) : nlohmann::json()}});
 }
 
 }  // namespace veltrin::engine
