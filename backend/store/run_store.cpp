@@ -224,34 +224,6 @@ void RunStore::save_run(const RunRecord& run) {
   saved(run, write, own);
 }
 
-void RunStore::insert_initial_run(const RunRecord& run, const std::string& payload,
-                                  const std::optional<ReadinessOverrideRow>& readiness_override) {
-  auto& insert = store_.db().cached(INSERT_RUN);
-  insert.bind_all(run.id, payload, format_iso(run.created_at));
-  insert.execute();
-  if (readiness_override) {
-    auto& insert_override = store_.db().cached(
-        "INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES (?, ?, ?, ?)");
-    insert_override.bind_all(readiness_override->id, run.id, readiness_override->payload_json,
-                             readiness_override->created_at);
-    insert_override.execute();
-  }
-}
-
-void RunStore::save_initial_run(const RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override) {
-  const bool own = !store_.db().in_transaction();
-  try {
-    const std::string payload = payloads_.checked_text(run);
-    sqlite::Transaction transaction(store_.db());
-    insert_initial_run(run, payload, readiness_override);
-    transaction.commit();
-  } catch (...) {
-    payloads_.erase(run.id);
-    throw;
-  }
-  if (!own) payloads_.erase(run.id);
-}
-
 RunEvent RunStore::create_run(const RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override) {
   const bool own = !store_.db().in_transaction();
   RunEvent event = run_created_event(run.id);
@@ -262,7 +234,16 @@ RunEvent RunStore::create_run(const RunRecord& run, const std::optional<Readines
     store_.event_sequences().before_append();
     sqlite::Transaction transaction(store_.db());
     look_for_foreign_commits();
-    insert_initial_run(run, payload, readiness_override);
+    auto& insert = store_.db().cached(INSERT_RUN);
+    insert.bind_all(run.id, payload, format_iso(run.created_at));
+    insert.execute();
+    if (readiness_override) {
+      auto& insert_override = store_.db().cached(
+          "INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES (?, ?, ?, ?)");
+      insert_override.bind_all(readiness_override->id, run.id, readiness_override->payload_json,
+                               readiness_override->created_at);
+      insert_override.execute();
+    }
     stored = append_event(event);
     transaction.commit();
   } catch (...) {

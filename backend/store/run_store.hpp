@@ -89,10 +89,9 @@ class RunStore {
 
   // Both saves refuse (UnsavableRecordError) a record that would not read back.
   void save_run(const engine::RunRecord& run);
-  // The run's first save; with an override both rows are written or neither.
-  void save_initial_run(const engine::RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override);
-  // The same with the run's first event ("run_created") in the same commit:
-  // a new run is never stored without it.
+  // The run's first save with its first event ("run_created") in one commit:
+  // a new run is never stored without it. With an override, that row too is
+  // written with them or not at all.
   engine::RunEvent create_run(const engine::RunRecord& run,
                               const std::optional<ReadinessOverrideRow>& readiness_override);
   // A fork's first save: the run and its lineage row, both or neither. Throws
@@ -180,8 +179,6 @@ class RunStore {
   // Returns the stored text of the event.
   std::string append_event(engine::RunEvent& event);
   void committed(const engine::RunEvent& event, std::string payload);
-  void insert_initial_run(const engine::RunRecord& run, const std::string& payload,
-                          const std::optional<ReadinessOverrideRow>& readiness_override);
   static engine::RunEvent run_created_event(std::string_view run_id);
   std::vector<StoredEvent> stored_events_after(const std::string& run_id, long long after_sequence,
                                               bool look_for_foreign_commits);

@@ -91,34 +91,23 @@ TEST_F(RunStoreTest, ListsNewestFirstWithFiltersAndPaging) {
   EXPECT_EQ(page.total, 2);
 }
 
-TEST_F(RunStoreTest, InitialSaveWithOverrideIsAllOrNothing) {
+TEST_F(RunStoreTest, ARunIsCreatedWithItsOverrideAndFirstEventOrNotAtAll) {
   const RunRecord run = make_run("r1", "问题", T0);
-  runs_.save_initial_run(run, ReadinessOverrideRow{"o1", R"({"id":"o1"})", format_iso(T0)});
+  const RunEvent created = runs_.create_run(run, ReadinessOverrideRow{"o1", R"({"id":"o1"})", format_iso(T0)});
   EXPECT_TRUE(runs_.get_run("r1").has_value());
-
-  // The second override of the same run breaks the unique run_id: neither row stays.
-  const RunRecord other = make_run("r2", "问题", T0);
-  store_->db().exec("INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES ('x', 'r2', '{}', 't')");
-  EXPECT_THROW(runs_.save_initial_run(other, ReadinessOverrideRow{"o2", "{}", format_iso(T0)}), sqlite::Error);
-  EXPECT_FALSE(runs_.get_run("r2").has_value());
-  EXPECT_THROW(runs_.save_initial_run(run, std::nullopt), sqlite::Error);
-}
-
-TEST_F(RunStoreTest, ARunIsCreatedWithItsFirstEventOrNotAtAll) {
-  const RunEvent created = runs_.create_run(make_run("r1", "问题", T0), std::nullopt);
   EXPECT_EQ(created.type, "run_created");
   EXPECT_EQ(created.event_id, "seed-r1");
-  EXPECT_TRUE(runs_.get_run("r1").has_value());
   EXPECT_EQ(runs_.list_events("r1"), std::vector<RunEvent>{created});
 
-  // A failing override row takes the run and its event with it.
+  // The second override of the same run breaks the unique run_id: neither
+  // row stays, and neither does the event.
+  const RunRecord other = make_run("r2", "问题", T0);
   store_->db().exec("INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES ('x', 'r2', '{}', 't')");
-  EXPECT_THROW(runs_.create_run(make_run("r2", "问题", T0), ReadinessOverrideRow{"o2", "{}", format_iso(T0)}),
-               sqlite::Error);
+  EXPECT_THROW(runs_.create_run(other, ReadinessOverrideRow{"o2", "{}", format_iso(T0)}), sqlite::Error);
   EXPECT_FALSE(runs_.get_run("r2").has_value());
   EXPECT_TRUE(runs_.list_events("r2").empty());
   // So does a run already stored: the first event is not written twice.
-  EXPECT_THROW(runs_.create_run(make_run("r1", "问题", T0), std::nullopt), sqlite::Error);
+  EXPECT_THROW(runs_.create_run(run, std::nullopt), sqlite::Error);
   EXPECT_EQ(runs_.list_events("r1").size(), 1u);
 }
 
@@ -206,7 +195,7 @@ TEST_F(RunStoreTest, RefusesToSaveARecordThatWouldNotReadBack) {
     EXPECT_THROW(runs_.save_run(run), UnsavableRecordError);
     EXPECT_EQ(runs_.get_run("r1")->question, "原问题") << "the stored row stays the last good one";
     run.id = "fresh";
-    EXPECT_THROW(runs_.save_initial_run(run, std::nullopt), UnsavableRecordError);
+    EXPECT_THROW(runs_.create_run(run, std::nullopt), UnsavableRecordError);
     EXPECT_FALSE(runs_.get_run("fresh").has_value());
   }
   RunEvent event = make_event("r1", "x");
