@@ -1,5 +1,6 @@
 #include "common/hashing.hpp"
 
+#include "common/compact_json.hpp"
 #include "common/random.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,15 +16,17 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string canonical_json(const nlohmann::json& value) {
-  // nlohmann::json keeps object keys in a std::map, so dump() is already
-  // sorted by UTF-8 bytes, which is code-point order.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // nlohmann::json keeps object keys in a std::map, so the compact form is
+  // already sorted by UTF-8 bytes, which is code-point order.
+  return compact_json(value);
 }
 
 std::string canonical_hash(const nlohmann::json& value) { return sha256_hex(canonical_json(value)); }
 
 std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  append_compact_json(out, value);
+  return out;
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
