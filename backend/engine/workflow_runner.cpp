@@ -78,15 +78,6 @@ void insert_checkpoint(sqlite::Database& db, std::string_view thread_id, std::st
   clear.execute();
 }
 
-void insert_pending(sqlite::Database& db, std::string_view thread_id, std::string_view step,
-                    const std::string& state_text) {
-  auto& insert = db.cached(
-      "INSERT INTO writes (thread_id, checkpoint_id, step, state, created_at) "
-      "SELECT ?1, COALESCE(MAX(checkpoint_id), 0), ?2, ?3, ?4 FROM checkpoints WHERE thread_id = ?1");
-  insert.bind_all(thread_id, step, state_text, format_iso(utc_now()));
-  insert.execute();
-}
-
 }  // namespace
 
 template <class Write>
@@ -103,20 +94,6 @@ void CheckpointStore::in_one_commit(Write&& write) {
 void CheckpointStore::put(std::string_view thread_id, std::string_view next_step, const nlohmann::json& state) {
   const std::string state_text = compact_json(state);
   in_one_commit([&] { insert_checkpoint(db_, thread_id, next_step, state_text); });
-}
-
-void CheckpointStore::record_pending(std::string_view thread_id, std::string_view step,
-                                     const nlohmann::json& state) {
-  insert_pending(db_, thread_id, step, compact_json(state));
-}
-
-void CheckpointStore::put_and_record_pending(std::string_view thread_id, std::string_view step,
-                                             const nlohmann::json& state) {
-  const std::string state_text = compact_json(state);
-  in_one_commit([&] {
-    insert_checkpoint(db_, thread_id, step, state_text);
-    insert_pending(db_, thread_id, step, state_text);
-  });
 }
 
 void CheckpointStore::begin() {
@@ -171,9 +148,7 @@ boost::asio::awaitable<nlohmann::json> StateGraph::run(CheckpointStore& checkpoi
   nlohmann::json state;
   std::optional<CheckpointStore::Checkpoint> saved;
   if (resume) saved = checkpoints.latest(thread_id);
-  // Whether `state` before `step_name` still needs its checkpoint. It is
-  // written together with the pending row of the step it leads to, as
-  // nothing runs between the two.
+  // Whether `state` before `step_name` still needs its checkpoint.
   bool unsaved = false;
   if (saved) {
     step_name = saved->next_step;
@@ -189,20 +164,10 @@ boost::asio::awaitable<nlohmann::json> StateGraph::run(CheckpointStore& checkpoi
     checkpoints.begin();
     try {
       for (;;) {
-        if (step_name == WORKFLOW_END) {
-          if (unsaved) checkpoints.put(thread_id, step_name, state);
-          break;
-        }
+        if (unsaved) checkpoints.put(thread_id, step_name, state);
+        if (step_name == WORKFLOW_END) break;
         const auto node = nodes_.find(step_name);
-        if (node == nodes_.end()) {
-          if (unsaved) checkpoints.put(thread_id, step_name, state);
-          throw std::logic_error("workflow has no step named " + step_name);
-        }
-        if (unsaved) {
-          checkpoints.put_and_record_pending(thread_id, step_name, state);
-        } else {
-          checkpoints.record_pending(thread_id, step_name, state);
-        }
+        if (node == nodes_.end()) throw std::logic_error("workflow has no step named " + step_name);
         if (!node->second.instant) {
           waiting = &node->second;
           break;

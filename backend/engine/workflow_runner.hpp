@@ -24,9 +24,12 @@ namespace veltrin::engine {
 
 inline constexpr std::string_view WORKFLOW_END = "__end__";
 
-// The checkpoint database: table `checkpoints` (one row per finished step)
-// and table `writes` (the step under way and the state it started from),
-// both keyed by `thread_id`.
+// The checkpoint database: table `checkpoints`, one row per finished step
+// keyed by `thread_id`, naming the step to run next and the state it starts
+// from. Table `writes` (pending writes, also by `thread_id`) is kept for the
+// file's layout; a step's checkpoint already says which step is under way, so
+// nothing is written there, and a thread's next checkpoint clears rows an
+// older build left.
 class CheckpointStore {
  public:
   struct Checkpoint {
@@ -44,10 +47,6 @@ class CheckpointStore {
 
   std::optional<Checkpoint> latest(std::string_view thread_id);
   void put(std::string_view thread_id, std::string_view next_step, const nlohmann::json& state);
-  void record_pending(std::string_view thread_id, std::string_view step, const nlohmann::json& state);
-  // `put` and then `record_pending` of the step it names, in one commit: the
-  // rows are the same, the commit (and its write into the log) is one.
-  void put_and_record_pending(std::string_view thread_id, std::string_view step, const nlohmann::json& state);
   std::int64_t count(std::string_view thread_id);
 
   // Between `begin` and `commit` every row above goes into one commit. The

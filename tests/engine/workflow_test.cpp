@@ -126,9 +126,10 @@ std::vector<std::string> stored_rows(const std::filesystem::path& path, const ch
 
 }  // namespace
 
-// Resuming relies on these rows exactly: one checkpoint per finished step and
-// the pending step with the state it started from, numbered after the
-// checkpoint it follows.
+// Resuming relies on these rows exactly: one checkpoint per finished step,
+// numbered in order, naming the step that follows and the state it starts
+// from. Nothing is written to `writes`; pending rows an older build left are
+// cleared by the thread's next checkpoint.
 // Whether the first step waits or not, the stored rows are the same.
 class WorkflowRowsTest : public WorkflowTest, public ::testing::WithParamInterface<bool> {};
 
@@ -146,7 +147,12 @@ TEST_P(WorkflowRowsTest, StoresOneCheckpointPerStepAndThePendingStep) {
   EXPECT_EQ(stored_rows(path_, "checkpoints"),
             (std::vector<std::string>{R"(run-1|1|start|{"limit":3,"next":0})", R"(run-1|2|count|{"limit":3,"next":0})",
                                       R"(run-1|3|count|{"limit":3,"next":1})"}));
-  EXPECT_EQ(stored_rows(path_, "writes"), (std::vector<std::string>{R"(run-1|3|count|{"limit":3,"next":1})"}));
+  EXPECT_TRUE(stored_rows(path_, "writes").empty());
+  {
+    sqlite::Database db(path_);
+    db.exec(R"(INSERT INTO writes (thread_id, checkpoint_id, step, state, created_at)
+               VALUES ('run-1', 3, 'count', '{"limit":3,"next":1}', '2026-01-01T00:00:00Z'))");
+  }
 
   {
     CheckpointStore reopened(path_);
@@ -174,7 +180,7 @@ TEST_P(WorkflowRowsTest, StoresOneCheckpointPerStepAndThePendingStep) {
 }
 
 // A step that never waits and fails keeps the rows written before it, as a
-// waiting one does: the checkpoint that led to it and its pending row.
+// waiting one does: the checkpoint that led to it.
 TEST_F(WorkflowTest, AFailingInstantStepKeepsTheRowsBeforeIt) {
   StateGraph graph;
   graph.add_instant_step("start", [](json& state) { state["started"] = true; },
@@ -190,5 +196,5 @@ TEST_F(WorkflowTest, AFailingInstantStepKeepsTheRowsBeforeIt) {
   }
   EXPECT_EQ(stored_rows(path_, "checkpoints"),
             (std::vector<std::string>{"run-1|1|start|{}", R"(run-1|2|check|{"started":true})", "run-2|1|start|{}"}));
-  EXPECT_EQ(stored_rows(path_, "writes"), (std::vector<std::string>{R"(run-1|2|check|{"started":true})"}));
+  EXPECT_TRUE(stored_rows(path_, "writes").empty());
 }
