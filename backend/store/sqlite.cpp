@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+#include <limits>
 #include <utility>
 
 namespace veltrin::sqlite {
@@ -82,6 +84,17 @@ Statement& Statement::bind(int index, std::string_view value) {
   const char* data = value.empty() ? "" : value.data();
   if (sqlite3_bind_text64(handle_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK) {
+    throw_last_error(sqlite3_db_handle(handle_));
+  }
+  return *this;
+}
+
+Statement& Statement::bind(int index, const std::string& value) {
+  if (value.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      std::memchr(value.data(), 0, value.size()) != nullptr) {
+    return bind(index, std::string_view(value));
+  }
+  if (sqlite3_bind_text(handle_, index, value.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
     throw_last_error(sqlite3_db_handle(handle_));
   }
   return *this;

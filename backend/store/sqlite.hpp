@@ -55,7 +55,9 @@ class Statement {
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view value);
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
-  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  // Bound with its terminator when it holds no NUL: SQLite then never copies
+  // the text again to end it (JSON functions in queries read it that way).
+  Statement& bind(int index, const std::string& value);
   Statement& bind_blob(int index, std::span<const std::byte> bytes);
 
   template <std::integral T>

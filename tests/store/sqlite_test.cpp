@@ -54,6 +54,17 @@ TEST_F(StoreSqliteTest, BindsAndReadsBackEveryValueKind) {
   EXPECT_EQ(row.column_optional_text(5), "set");
   EXPECT_EQ(row.column_blob(6), std::vector<std::byte>(std::begin(blob), std::end(blob)));
   EXPECT_FALSE(row.step());
+
+  // A string without NUL goes in with its terminator: the same text for
+  // SQLite's own functions, and an empty one is still text.
+  Statement plain = db.prepare("SELECT ?1, length(?1), json_extract(?2, '$.k'), typeof(?3), length(?3)");
+  plain.bind_all(std::string("析理 text"), std::string(R"({"k":"值"})"), std::string());
+  ASSERT_TRUE(plain.step());
+  EXPECT_EQ(plain.column_text(0), "析理 text");
+  EXPECT_EQ(plain.column_int64(1), 7);
+  EXPECT_EQ(plain.column_text(2), "值");
+  EXPECT_EQ(plain.column_text(3), "text");
+  EXPECT_EQ(plain.column_int64(4), 0);
 }
 
 TEST_F(StoreSqliteTest, ErrorsCarrySqliteCodesAndMessage) {
