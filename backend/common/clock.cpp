@@ -51,17 +51,52 @@ Timestamp utc_now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
+namespace {
+
+void put_digits(char*& out, long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out += width;
+}
+
+}  // namespace
+
+// Every event and record carries time stamps, so this is written digit by
+// digit rather than through printf's format parsing.
 std::string format_iso(Timestamp ts) {
   const Parts p = split(ts);
-  char buffer[48];
-  if (p.micros == 0) {
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", p.year, p.month,
-                  p.day, p.hour, p.minute, p.second);
-  } else {
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld+00:00", p.year,
-                  p.month, p.day, p.hour, p.minute, p.second, p.micros);
+  if (p.year < 0 || p.year > 9999) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute,
+                  p.second);
+    std::string text = buffer;
+    if (p.micros != 0) {
+      std::snprintf(buffer, sizeof buffer, ".%06ld", p.micros);
+      text += buffer;
+    }
+    return text + "+00:00";
   }
-  return buffer;
+  char buffer[40];
+  char* out = buffer;
+  put_digits(out, p.year, 4);
+  *out++ = '-';
+  put_digits(out, p.month, 2);
+  *out++ = '-';
+  put_digits(out, p.day, 2);
+  *out++ = 'T';
+  put_digits(out, p.hour, 2);
+  *out++ = ':';
+  put_digits(out, p.minute, 2);
+  *out++ = ':';
+  put_digits(out, p.second, 2);
+  if (p.micros != 0) {
+    *out++ = '.';
+    put_digits(out, p.micros, 6);
+  }
+  for (const char c : {'+', '0', '0', ':', '0', '0'}) *out++ = c;
+  return std::string(buffer, out);
 }
 
 std::string format_compact(Timestamp ts) {
