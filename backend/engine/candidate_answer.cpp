@@ -43,22 +43,22 @@ CandidateAnswer CandidateAnswer::from_json(const nlohmann::json& j, JsonReader& 
 }
 
 nlohmann::json to_json(const CandidateAnswer& v) {
-  return {
-      {"candidate_id", v.candidate_id},
-      {"answer", v.answer},
-      {"structure_source", enum_json(v.structure_source)},
-      {"key_reasons", v.key_reasons},
-      {"assumptions", v.assumptions},
-      {"claims_to_verify", v.claims_to_verify},
-      {"uncertainties", v.uncertainties},
-      {"risks", v.risks},
-      {"proposed_sources", v.proposed_sources},
-      {"model", v.model},
-      {"provider", v.provider},
-      {"usage", to_json(v.usage)},
-      {"status", v.status},
-      {"anonymous_label", optional_json(v.anonymous_label)},
-  };
+  nlohmann::json j = nlohmann::json::object();
+  j["candidate_id"] = v.candidate_id;
+  j["answer"] = v.answer;
+  j["structure_source"] = enum_json(v.structure_source);
+  j["key_reasons"] = v.key_reasons;
+  j["assumptions"] = v.assumptions;
+  j["claims_to_verify"] = v.claims_to_verify;
+  j["uncertainties"] = v.uncertainties;
+  j["risks"] = v.risks;
+  j["proposed_sources"] = v.proposed_sources;
+  j["model"] = v.model;
+  j["provider"] = v.provider;
+  j["usage"] = to_json(v.usage);
+  j["status"] = v.status;
+  j["anonymous_label"] = optional_json(v.anonymous_label);
+  return j;
 }
 
 void validate(const CandidateAnswer& value) { validate_by_reading(value); }

@@ -22,19 +22,19 @@ ContextSnapshot ContextSnapshot::from_json(const nlohmann::json& j, JsonReader& 
 }
 
 nlohmann::json to_json(const ContextSnapshot& v) {
-  return {
-      {"strategy", v.strategy},
-      {"token_budget", v.token_budget},
-      {"estimated_tokens", v.estimated_tokens},
-      {"included_turns", v.included_turns},
-      {"total_turns", v.total_turns},
-      {"compacted", v.compacted},
-      {"summary", v.summary},
-      {"source_tokens", v.source_tokens},
-      {"history_tokens", v.history_tokens},
-      {"token_estimator", v.token_estimator},
-      {"token_estimator_exact", v.token_estimator_exact},
-  };
+  nlohmann::json j = nlohmann::json::object();
+  j["strategy"] = v.strategy;
+  j["token_budget"] = v.token_budget;
+  j["estimated_tokens"] = v.estimated_tokens;
+  j["included_turns"] = v.included_turns;
+  j["total_turns"] = v.total_turns;
+  j["compacted"] = v.compacted;
+  j["summary"] = v.summary;
+  j["source_tokens"] = v.source_tokens;
+  j["history_tokens"] = v.history_tokens;
+  j["token_estimator"] = v.token_estimator;
+  j["token_estimator_exact"] = v.token_estimator_exact;
+  return j;
 }
 
 void validate(const ContextSnapshot& value) { validate_by_reading(value); }

@@ -41,21 +41,21 @@ DiscussionTurn DiscussionTurn::from_json(const nlohmann::json& j, JsonReader& r,
 }
 
 nlohmann::json to_json(const DiscussionTurn& v) {
-  return {
-      {"id", v.id},
-      {"speaker_type", enum_json(v.speaker_type)},
-      {"speaker_id", v.speaker_id},
-      {"speaker_name", v.speaker_name},
-      {"role_label", v.role_label},
-      {"content", v.content},
-      {"provider_id", optional_json(v.provider_id)},
-      {"provider_name", optional_json(v.provider_name)},
-      {"model", optional_json(v.model)},
-      {"round", v.round},
-      {"stage", enum_json(v.stage)},
-      {"reused_from_run_id", optional_json(v.reused_from_run_id)},
-      {"created_at", timestamp_json(v.created_at)},
-  };
+  nlohmann::json j = nlohmann::json::object();
+  j["id"] = v.id;
+  j["speaker_type"] = enum_json(v.speaker_type);
+  j["speaker_id"] = v.speaker_id;
+  j["speaker_name"] = v.speaker_name;
+  j["role_label"] = v.role_label;
+  j["content"] = v.content;
+  j["provider_id"] = optional_json(v.provider_id);
+  j["provider_name"] = optional_json(v.provider_name);
+  j["model"] = optional_json(v.model);
+  j["round"] = v.round;
+  j["stage"] = enum_json(v.stage);
+  j["reused_from_run_id"] = optional_json(v.reused_from_run_id);
+  j["created_at"] = timestamp_json(v.created_at);
+  return j;
 }
 
 void validate(const DiscussionAction& value) { validate_by_reading(value); }

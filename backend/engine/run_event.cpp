@@ -20,17 +20,17 @@ RunEvent RunEvent::from_json(const nlohmann::json& j, JsonReader& r, const Field
 }
 
 nlohmann::json to_json(const RunEvent& v) {
-  return {
-      {"event_id", v.event_id},
-      {"sequence", v.sequence},
-      {"run_id", v.run_id},
-      {"type", v.type},
-      {"stage", v.stage},
-      {"message", v.message},
-      {"progress", v.progress},
-      {"data", *v.data},
-      {"created_at", timestamp_json(v.created_at)},
-  };
+  nlohmann::json j = nlohmann::json::object();
+  j["event_id"] = v.event_id;
+  j["sequence"] = v.sequence;
+  j["run_id"] = v.run_id;
+  j["type"] = v.type;
+  j["stage"] = v.stage;
+  j["message"] = v.message;
+  j["progress"] = v.progress;
+  j["data"] = *v.data;
+  j["created_at"] = timestamp_json(v.created_at);
+  return j;
 }
 
 void validate(const RunEvent& value) { validate_by_reading(value); }

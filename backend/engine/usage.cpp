@@ -17,12 +17,14 @@ UsageSummary UsageSummary::from_json(const nlohmann::json& j, JsonReader& r, con
 }
 
 nlohmann::json to_json(const UsageSummary& v) {
-  return {{"model_calls", v.model_calls},
-          {"tool_calls", v.tool_calls},
-          {"input_tokens", v.input_tokens},
-          {"output_tokens", v.output_tokens},
-          {"estimated_cost", optional_json(v.estimated_cost)},
-          {"duration_ms", v.duration_ms}};
+  nlohmann::json j = nlohmann::json::object();
+  j["model_calls"] = v.model_calls;
+  j["tool_calls"] = v.tool_calls;
+  j["input_tokens"] = v.input_tokens;
+  j["output_tokens"] = v.output_tokens;
+  j["estimated_cost"] = optional_json(v.estimated_cost);
+  j["duration_ms"] = v.duration_ms;
+  return j;
 }
 
 void validate(const UsageSummary& value) { validate_by_reading(value); }

@@ -95,11 +95,12 @@ ResolvedAgentAssignment ResolvedAgentAssignment::from_json(const nlohmann::json&
 }
 
 nlohmann::json to_json(const ResolvedAgentAssignment& v) {
-  nlohmann::json j = {{"role", v.role},
-                      {"provider_id", v.provider_id},
-                      {"provider_name", v.provider_name},
-                      {"model", v.model},
-                      {"provider_snapshot", *v.provider_snapshot}};
+  nlohmann::json j = nlohmann::json::object();
+  j["role"] = v.role;
+  j["provider_id"] = v.provider_id;
+  j["provider_name"] = v.provider_name;
+  j["model"] = v.model;
+  j["provider_snapshot"] = *v.provider_snapshot;
   write_settings(j, v);
   return j;
 }

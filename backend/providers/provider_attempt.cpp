@@ -60,18 +60,18 @@ ProviderAttempt ProviderAttempt::from_json(const nlohmann::json& j, JsonReader& 
 }
 
 nlohmann::json to_json(const ProviderAttempt& v) {
-  return {
-      {"role", v.role},
-      {"provider_id", v.provider_id},
-      {"provider_name", v.provider_name},
-      {"model", v.model},
-      {"endpoint", v.endpoint},
-      {"attempt", v.attempt},
-      {"status_code", optional_json(v.status_code)},
-      {"duration_ms", v.duration_ms},
-      {"upstream_request_id", optional_json(v.upstream_request_id)},
-      {"error_kind", optional_json(v.error_kind)},
-  };
+  nlohmann::json j = nlohmann::json::object();
+  j["role"] = v.role;
+  j["provider_id"] = v.provider_id;
+  j["provider_name"] = v.provider_name;
+  j["model"] = v.model;
+  j["endpoint"] = v.endpoint;
+  j["attempt"] = v.attempt;
+  j["status_code"] = optional_json(v.status_code);
+  j["duration_ms"] = v.duration_ms;
+  j["upstream_request_id"] = optional_json(v.upstream_request_id);
+  j["error_kind"] = optional_json(v.error_kind);
+  return j;
 }
 
 void validate(const ProviderAttempt& value) { validate_by_reading(value); }

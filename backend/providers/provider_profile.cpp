@@ -36,20 +36,20 @@ ProviderCapabilities ProviderCapabilities::from_json(const nlohmann::json& j, Js
 }
 
 nlohmann::json to_json(const ProviderCapabilities& v) {
-  return {
-      {"supports_responses", v.supports_responses},
-      {"supports_chat_completions", v.supports_chat_completions},
-      {"supports_streaming", v.supports_streaming},
-      {"supports_structured_output", v.supports_structured_output},
-      {"supports_tool_calling", v.supports_tool_calling},
-      {"supports_parallel_tool_calls", v.supports_parallel_tool_calls},
-      {"supports_usage", v.supports_usage},
-      {"supports_model_listing", v.supports_model_listing},
-      {"supports_hosted_web_search", v.supports_hosted_web_search},
-      {"supports_file_input", v.supports_file_input},
-      {"supports_vision", v.supports_vision},
-      {"supports_reasoning_effort", v.supports_reasoning_effort},
-  };
+  nlohmann::json j = nlohmann::json::object();
+  j["supports_responses"] = v.supports_responses;
+  j["supports_chat_completions"] = v.supports_chat_completions;
+  j["supports_streaming"] = v.supports_streaming;
+  j["supports_structured_output"] = v.supports_structured_output;
+  j["supports_tool_calling"] = v.supports_tool_calling;
+  j["supports_parallel_tool_calls"] = v.supports_parallel_tool_calls;
+  j["supports_usage"] = v.supports_usage;
+  j["supports_model_listing"] = v.supports_model_listing;
+  j["supports_hosted_web_search"] = v.supports_hosted_web_search;
+  j["supports_file_input"] = v.supports_file_input;
+  j["supports_vision"] = v.supports_vision;
+  j["supports_reasoning_effort"] = v.supports_reasoning_effort;
+  return j;
 }
 
 ProviderProfile ProviderProfile::from_json(const nlohmann::json& j, JsonReader& r, const FieldPath& at) {
@@ -91,35 +91,37 @@ ProviderProfile ProviderProfile::from_json(const nlohmann::json& j, JsonReader& 
 }
 
 nlohmann::json to_json(const ProviderProfile& v) {
-  return {
-      {"id", v.id},
-      {"preset_id", v.preset_id},
-      {"display_name", v.display_name},
-      {"description", v.description},
-      {"key_url", v.key_url},
-      {"docs_url", v.docs_url},
-      {"provider_type", enum_json(v.provider_type)},
-      {"protocol_mode", enum_json(v.protocol_mode)},
-      {"base_url", v.base_url.str()},
-      {"api_key_reference", optional_json(v.api_key_reference)},
-      {"credential_saved", v.credential_saved},
-      {"supports_api_key", v.supports_api_key},
-      {"requires_api_key", v.requires_api_key},
-      {"default_model", v.default_model},
-      {"reasoning_effort", enum_json(v.reasoning_effort)},
-      {"available_models", v.available_models},
-      {"model_source", enum_json(v.model_source)},
-      {"timeout_seconds", v.timeout_seconds},
-      {"max_retries", v.max_retries},
-      {"enabled", v.enabled},
-      {"is_active", v.is_active},
-      {"local_only", v.local_only},
-      {"capabilities", to_json(v.capabilities)},
-      {"last_health_check", v.last_health_check ? timestamp_json(*v.last_health_check) : nlohmann::json()},
-      {"last_error", optional_json(v.last_error)},
-      {"created_at", timestamp_json(v.created_at)},
-      {"updated_at", timestamp_json(v.updated_at)},
-  };
+  // Filled member by member: every run snapshots its seats' providers, and a
+  // nested initializer list copies each value twice.
+  nlohmann::json j = nlohmann::json::object();
+  j["id"] = v.id;
+  j["preset_id"] = v.preset_id;
+  j["display_name"] = v.display_name;
+  j["description"] = v.description;
+  j["key_url"] = v.key_url;
+  j["docs_url"] = v.docs_url;
+  j["provider_type"] = enum_json(v.provider_type);
+  j["protocol_mode"] = enum_json(v.protocol_mode);
+  j["base_url"] = v.base_url.str();
+  j["api_key_reference"] = optional_json(v.api_key_reference);
+  j["credential_saved"] = v.credential_saved;
+  j["supports_api_key"] = v.supports_api_key;
+  j["requires_api_key"] = v.requires_api_key;
+  j["default_model"] = v.default_model;
+  j["reasoning_effort"] = enum_json(v.reasoning_effort);
+  j["available_models"] = v.available_models;
+  j["model_source"] = enum_json(v.model_source);
+  j["timeout_seconds"] = v.timeout_seconds;
+  j["max_retries"] = v.max_retries;
+  j["enabled"] = v.enabled;
+  j["is_active"] = v.is_active;
+  j["local_only"] = v.local_only;
+  j["capabilities"] = to_json(v.capabilities);
+  j["last_health_check"] = v.last_health_check ? timestamp_json(*v.last_health_check) : nlohmann::json();
+  j["last_error"] = optional_json(v.last_error);
+  j["created_at"] = timestamp_json(v.created_at);
+  j["updated_at"] = timestamp_json(v.updated_at);
+  return j;
 }
 
 void validate(const ProviderProfile& value) { validate_by_reading(value); }
