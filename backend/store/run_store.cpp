@@ -229,7 +229,6 @@ RunEvent RunStore::create_run(const RunRecord& run, const std::optional<Readines
   RunEvent event = run_created_event(run.id);
   std::string stored;
   try {
-    (void)checked_payload("运行事件", event.event_id, event);
     const std::string payload = payloads_.checked_text(run);
     store_.event_sequences().before_append();
     sqlite::Transaction transaction(store_.db());
@@ -629,15 +628,22 @@ bool RunStore::delete_run(std::string_view run_id) {
   return deleted;
 }
 
+// The event goes in whole with the number AUTOINCREMENT would give it (one
+// past both the counter and the largest number stored), read inside the
+// write transaction: its stored form carries its own number, and inserting
+// first and filling in after wrote every event twice.
 std::string RunStore::append_event(RunEvent& event) {
-  auto& insert = store_.db().cached("INSERT INTO run_events (run_id, payload, created_at) VALUES (?, '{}', ?)");
-  insert.bind_all(event.run_id, format_iso(event.created_at));
+  auto& next = store_.db().cached(
+      "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'run_events'), 0), "
+      "COALESCE((SELECT MAX(sequence) FROM run_events), 0)) + 1");
+  next.step();
+  event.sequence = next.column_int64(0);
+  next.reset();
+  std::string payload = checked_payload("运行事件", event.event_id, event);
+  auto& insert =
+      store_.db().cached("INSERT INTO run_events (sequence, run_id, payload, created_at) VALUES (?, ?, ?, ?)");
+  insert.bind_all(event.sequence, event.run_id, payload, format_iso(event.created_at));
   insert.execute();
-  event.sequence = store_.db().last_insert_rowid();
-  std::string payload = compact_json(engine::to_json(event));
-  auto& fill = store_.db().cached("UPDATE run_events SET payload = ? WHERE sequence = ?");
-  fill.bind_all(payload, event.sequence);
-  fill.execute();
   return payload;
 }
 
@@ -649,8 +655,6 @@ void RunStore::committed(const RunEvent& event, std::string payload) {
 }
 
 RunEvent RunStore::publish(RunEvent event) {
-  // Checked before the row exists; the sequence set below is always in bounds.
-  (void)checked_payload("运行事件", event.event_id, event);
   store_.event_sequences().before_append();
   std::string stored;
   {
@@ -675,7 +679,6 @@ std::vector<RunEvent> RunStore::save_and_publish(const RunRecord& run, std::vect
   std::vector<std::string> stored;
   stored.reserve(events.size());
   try {
-    for (const RunEvent& event : events) (void)checked_payload("运行事件", event.event_id, event);
     store_.event_sequences().before_append(static_cast<std::int64_t>(events.size()));
     sqlite::Transaction transaction(store_.db());
     look_for_foreign_commits();

@@ -138,6 +138,14 @@ TEST_F(RunStoreTest, EventsShareOneGlobalSequence) {
   EXPECT_EQ(stored[0].sequence, a2.sequence);
   EXPECT_EQ(stored[0].type, "y");
   EXPECT_EQ(stored[0].payload, compact_json(engine::to_json(a2)));
+
+  // A number is never handed out twice, also once the newest rows are gone,
+  // and an event its check refuses uses none.
+  store_->db().exec("DELETE FROM run_events WHERE run_id = 'a'");
+  RunEvent refused = make_event("b", "z");
+  refused.progress = 101;
+  EXPECT_THROW(runs_.publish(refused), UnsavableRecordError);
+  EXPECT_EQ(runs_.publish(make_event("b", "w")).sequence, a2.sequence + 1);
 }
 
 TEST_F(RunStoreTest, CorruptPayloadFailsOnlyThatRun) {
