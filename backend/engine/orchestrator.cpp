@@ -235,7 +235,9 @@ void Orchestrator::fail_run(RunRecord& run, std::exception_ptr failure, const ch
   emit(run, "run_failed", stage, message, 100, {{"error", *run.error}, {"speaker_index", run.current_speaker_index}});
 }
 
-boost::asio::awaitable<void> Orchestrator::close_backends(BackendMap& backends) {
+namespace {
+
+boost::asio::awaitable<void> close_each(BackendMap& backends) {
   std::set<providers::ModelBackend*> closed;
   for (auto& [key, backend] : backends) {
     if (!backend || !closed.insert(backend.get()).second) continue;
@@ -246,6 +248,21 @@ boost::asio::awaitable<void> Orchestrator::close_backends(BackendMap& backends) 
     }
   }
   backends.clear();
+}
+
+boost::asio::awaitable<void> close_owned(BackendMap backends) { co_await close_each(backends); }
+
+}  // namespace
+
+boost::asio::awaitable<void> Orchestrator::close_backends(BackendMap& backends) { co_await close_each(backends); }
+
+// Closing is not part of the run's task: the task waits for nothing after
+// its last turn, so that turn and the pass's closing state go out in one save,
+// and a request that follows the closing state never finds the task still
+// running.
+void Orchestrator::close_in_background(BackendMap backends) {
+  if (backends.empty()) return;
+  (void)BackgroundTask::start(executor_, close_owned(std::move(backends)));
 }
 
 StateGraph Orchestrator::debate_graph(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel,
@@ -313,15 +330,9 @@ boost::asio::awaitable<std::optional<PendingEvent>> Orchestrator::debate_loop(st
   } catch (...) {
     failure = std::current_exception();
   }
-  try {
-    // Nothing of the run may wait for a save across the clean-up's waits.
-    settle(*run);
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  // Clean-up must run even when the task itself is being cancelled.
-  co_await boost::asio::this_coro::reset_cancellation_state();
-  co_await close_backends(backends);
+  // The loop's last rows and its last seat's "agent_turn_completed" stay open
+  // for the pass's next save, which comes before the task waits again.
+  close_in_background(std::move(backends));
   if (failure) std::rethrow_exception(failure);
 
   if (run->current_speaker_index >= static_cast<std::int64_t>(seat_count) && !run->final_decision) {

@@ -176,6 +176,7 @@ class Orchestrator final : public RunActions {
   // How a task's run ends when its work failed or was cancelled.
   void settle_failure(RunRecord& run, std::exception_ptr failure, const char* stage, const char* message);
   boost::asio::awaitable<void> close_backends(BackendMap& backends);
+  void close_in_background(BackendMap backends);
 
   void stop_for_limit(RunRecord& run, const RunLimitReached& limit);
   void mark_cancelled(RunRecord& run);

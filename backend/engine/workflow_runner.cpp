@@ -182,7 +182,11 @@ boost::asio::awaitable<nlohmann::json> StateGraph::run(CheckpointStore& checkpoi
       throw;
     }
     if (waiting == nullptr) {
-      checkpoints.commit();
+      if (steps_settle_) {
+        checkpoints.commit_at_settle();
+      } else {
+        checkpoints.commit();
+      }
       break;
     }
     // A step that settles does so before it first waits; one that returns

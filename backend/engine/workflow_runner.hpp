@@ -88,8 +88,10 @@ class StateGraph {
   void set_entry(std::string name) { entry_ = std::move(name); }
   // Lets every waiting step settle the checkpoint store itself, after its
   // first save and before it first waits: the rows written before the step
-  // then reach the file after that save, never before it. Without this they
-  // are committed before the step runs.
+  // then reach the file after that save, never before it. The rows that end
+  // the thread are likewise left to the caller's next save, which must come
+  // before the caller first waits. Without this they are committed before
+  // the step runs, and at the end before `run` returns.
   void let_steps_settle() { steps_settle_ = true; }
 
   // Runs the thread to its end. With `resume` and a checkpoint of the thread,

@@ -712,7 +712,8 @@ TEST_F(OrchestratorTest, EachCallIsStoredAndAnnouncedBeforeItIsMade) {
 
 // Between two seats' calls there is one commit: the finished seat's turn and
 // "agent_turn_completed" go out with the next seat's "agent_turn_started",
-// as "question_analyzed" does with the first seat's. The checkpoint follows
+// as "question_analyzed" does with the first seat's, and the last seat's with
+// "awaiting_final_input". The checkpoint follows
 // that commit and reaches the file before the call, so another connection
 // finds it then, never ahead of the stored run.
 TEST_F(OrchestratorTest, OneCommitBetweenTwoSeatsAndTheCheckpointFollowsIt) {
@@ -751,6 +752,18 @@ TEST_F(OrchestratorTest, OneCommitBetweenTwoSeatsAndTheCheckpointFollowsIt) {
               (std::vector<std::string>{seat == 0 ? "question_analyzed" : "agent_turn_completed", "agent_turn_started"}));
   }
   EXPECT_EQ(runs_.get_run(started.id)->status, RunStatus::awaiting_final_input);
+  // The last seat's turn and the wait for the user's final input are one
+  // commit as well, and the checkpoint that ends the loop is in the file.
+  EXPECT_EQ(store_->durable_log().commits(), at_call.back().commits + 1);
+  const std::vector<RunEvent> events = runs_.list_events(started.id);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].type, "agent_turn_completed");
+  EXPECT_EQ(events.back().type, "awaiting_final_input");
+  sqlite::Database other(store_->checkpoint_path(), sqlite::OpenMode::read_only);
+  auto last = other.prepare("SELECT next_step FROM checkpoints WHERE thread_id = ? ORDER BY checkpoint_id DESC LIMIT 1");
+  last.bind(1, started.id);
+  ASSERT_TRUE(last.step());
+  EXPECT_EQ(last.column_text(0), "__end__");
 }
 
 TEST_F(OrchestratorTest, TokenBudgetMayBeOvershotByTheLastCall) {
