@@ -252,6 +252,23 @@ RunRecord Orchestrator::start(const RunCreate& request, const std::optional<std:
 
   auto cancel = std::make_shared<bool>(false);
   start_task(run, execute(run, cancel), cancel);
+  // The task's first stretch stored the new run with its first event, in the
+  // commit of its own first save; a task that stopped before any save leaves
+  // the run to be stored here, as it was created.
+  try {
+    (void)runs_.write_creation(run->id);
+  } catch (...) {
+    *cancel = true;
+    if (const auto task = task_of(run->id)) task->cancel();
+    if (request.high_risk && options_.high_risk != nullptr) {
+      try {
+        options_.high_risk->block_due_persistence_failure(run->id);
+      } catch (...) {
+        // The save failure is what the caller needs to hear about.
+      }
+    }
+    throw;
+  }
   return *run;
 }
 

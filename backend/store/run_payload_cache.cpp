@@ -546,6 +546,10 @@ void RunPayloadCache::erase(const std::string& run_id) {
   entries_.erase(found);
 }
 
+void RunPayloadCache::unstored(const std::string& run_id) {
+  if (const auto found = entries_.find(run_id); found != entries_.end()) found->second->stored = false;
+}
+
 void RunPayloadCache::forget_stored() {
   for (Entry& entry : order_) entry.stored = false;
 }

@@ -63,6 +63,9 @@ class RunPayloadCache {
   std::string text(const engine::RunRecord& run);
 
   void erase(const std::string& run_id);
+  // The run's texts stay, but none is known to be in the database: its next
+  // save is written whole.
+  void unstored(const std::string& run_id);
   // After another connection's commit: what is stored is no longer known
   // here, so every run's next save is written whole.
   void forget_stored();

@@ -203,6 +203,10 @@ void RunStore::fold_due_runs() {
 }
 
 void RunStore::save_run(const RunRecord& run) {
+  if (creations_.contains(run.id)) {
+    (void)save_and_publish(run, std::vector<RunEvent>{});
+    return;
+  }
   const bool own = !store_.db().in_transaction();
   PayloadWrite write;
   try {
@@ -224,32 +228,41 @@ void RunStore::save_run(const RunRecord& run) {
   saved(run, write, own);
 }
 
-RunEvent RunStore::create_run(const RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override) {
-  const bool own = !store_.db().in_transaction();
-  RunEvent event = run_created_event(run.id);
+void RunStore::create_run(const RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override) {
+  std::string text = payloads_.checked_text(run);
+  // Nothing of it is in the database yet: its first save is written whole.
+  payloads_.unstored(run.id);
+  creations_.insert_or_assign(run.id, Creation{std::move(text), format_iso(run.created_at), readiness_override});
+}
+
+void RunStore::insert_created(const std::string& run_id, const std::string& text, const std::string& created_at,
+                              const std::optional<ReadinessOverrideRow>& readiness_override) {
+  auto& insert = store_.db().cached(INSERT_RUN);
+  insert.bind_all(run_id, text, created_at);
+  insert.execute();
+  if (readiness_override) {
+    auto& insert_override = store_.db().cached(
+        "INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES (?, ?, ?, ?)");
+    insert_override.bind_all(readiness_override->id, run_id, readiness_override->payload_json,
+                             readiness_override->created_at);
+    insert_override.execute();
+  }
+}
+
+std::optional<RunEvent> RunStore::write_creation(std::string_view run_id) {
+  const auto found = creations_.find(std::string(run_id));
+  if (found == creations_.end()) return std::nullopt;
+  RunEvent event = run_created_event(run_id);
   std::string stored;
-  try {
-    const std::string payload = payloads_.checked_text(run);
+  {
     store_.event_sequences().before_append();
     sqlite::Transaction transaction(store_.db());
     look_for_foreign_commits();
-    auto& insert = store_.db().cached(INSERT_RUN);
-    insert.bind_all(run.id, payload, format_iso(run.created_at));
-    insert.execute();
-    if (readiness_override) {
-      auto& insert_override = store_.db().cached(
-          "INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES (?, ?, ?, ?)");
-      insert_override.bind_all(readiness_override->id, run.id, readiness_override->payload_json,
-                               readiness_override->created_at);
-      insert_override.execute();
-    }
+    insert_created(found->first, found->second.text, found->second.created_at, found->second.readiness_override);
     stored = append_event(event);
     transaction.commit();
-  } catch (...) {
-    payloads_.erase(run.id);
-    throw;
   }
-  if (!own) payloads_.erase(run.id);
+  creations_.erase(found);
   committed(event, std::move(stored));
   return event;
 }
@@ -595,6 +608,7 @@ bool RunStore::delete_run(std::string_view run_id) {
       "DELETE FROM run_payload_patches WHERE run_id = ?",
   };
   bool deleted = false;
+  creations_.erase(std::string(run_id));
   items_.erase(std::string(run_id));
   payloads_.erase(std::string(run_id));
   recent_.forget(std::string(run_id));
@@ -655,6 +669,8 @@ void RunStore::committed(const RunEvent& event, std::string payload) {
 }
 
 RunEvent RunStore::publish(RunEvent event) {
+  // A created run's first event comes first.
+  (void)write_creation(event.run_id);
   store_.event_sequences().before_append();
   std::string stored;
   {
@@ -675,6 +691,9 @@ RunEvent RunStore::save_and_publish(const RunRecord& run, RunEvent event) {
 
 std::vector<RunEvent> RunStore::save_and_publish(const RunRecord& run, std::vector<RunEvent> events) {
   const bool own = !store_.db().in_transaction();
+  const auto creation = creations_.find(run.id);
+  const bool creating = creation != creations_.end();
+  if (creating) events.insert(events.begin(), run_created_event(run.id));
   PayloadWrite write;
   std::vector<std::string> stored;
   stored.reserve(events.size());
@@ -683,13 +702,19 @@ std::vector<RunEvent> RunStore::save_and_publish(const RunRecord& run, std::vect
     sqlite::Transaction transaction(store_.db());
     look_for_foreign_commits();
     write = payloads_.checked_write(run, own, defer_ != nullptr);
-    write_run(run, write);
+    if (creating) {
+      // Never stored before, so written whole.
+      insert_created(run.id, write.text, format_iso(run.created_at), creation->second.readiness_override);
+    } else {
+      write_run(run, write);
+    }
     for (RunEvent& event : events) stored.push_back(append_event(event));
     transaction.commit();
   } catch (...) {
     payloads_.erase(run.id);
     throw;
   }
+  if (creating) creations_.erase(creation);
   // The events' streams are woken before a fold is posted, so the fold runs
   // after they have written.
   for (std::size_t i = 0; i < events.size(); ++i) committed(events[i], std::move(stored[i]));

@@ -89,11 +89,16 @@ class RunStore {
 
   // Both saves refuse (UnsavableRecordError) a record that would not read back.
   void save_run(const engine::RunRecord& run);
-  // The run's first save with its first event ("run_created") in one commit:
-  // a new run is never stored without it. With an override, that row too is
-  // written with them or not at all.
-  engine::RunEvent create_run(const engine::RunRecord& run,
-                              const std::optional<ReadinessOverrideRow>& readiness_override);
+  // A new run: checked here (UnsavableRecordError), stored with its first
+  // event ("run_created") in one commit, and with its override row when it
+  // has one: all of them or none. The commit is the run's next save, which
+  // stores the run as it is by then together with that save's events, or
+  // `write_creation`, whichever comes first. A new run's task saves before it
+  // first waits, so its start and its creation share one commit.
+  void create_run(const engine::RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override);
+  // Stores a created run that no save has stored yet, as it was created, and
+  // answers its first event; nothing when it is stored already.
+  std::optional<engine::RunEvent> write_creation(std::string_view run_id);
   // A fork's first save: the run and its lineage row, both or neither. Throws
   // std::runtime_error when the parent run no longer exists, so a child never
   // exists without its lineage.
@@ -170,6 +175,10 @@ class RunStore {
   // else's is open (it could still be rolled back under the patch).
   void look_for_foreign_commits();
   void write_run(const engine::RunRecord& run, const PayloadWrite& write);
+  // The rows of a created run: the run (a plain insert, so an id already
+  // stored is refused) and its override.
+  void insert_created(const std::string& run_id, const std::string& text, const std::string& created_at,
+                      const std::optional<ReadinessOverrideRow>& readiness_override);
   // After the save's commit; `own_transaction`: the save ran its own.
   void saved(const engine::RunRecord& run, const PayloadWrite& write, bool own_transaction);
   void fold_due_runs();
@@ -206,6 +215,13 @@ class RunStore {
   // the database.
   RecentEvents recent_{64};
   std::int64_t recent_data_version_ = -1;
+  // Created runs not stored yet: their text as created and override row.
+  struct Creation {
+    std::string text;
+    std::string created_at;
+    std::optional<ReadinessOverrideRow> readiness_override;
+  };
+  std::unordered_map<std::string, Creation> creations_;
   // Runs that may have patches (a superset: a failed commit leaves its id).
   std::unordered_set<std::string> patched_;
   std::function<void(std::function<void()>)> defer_;

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -718,8 +719,15 @@ TEST_F(OrchestratorTest, EachCallIsStoredAndAnnouncedBeforeItIsMade) {
 // finds it then, never ahead of the stored run.
 TEST_F(OrchestratorTest, OneCommitBetweenTwoSeatsAndTheCheckpointFollowsIt) {
   use_script();
-  const RunRecord started = orchestrator_->start(request());
-  const std::uint64_t created = store_->durable_log().commits();
+  // The first event of a store reserves numbers in a commit of its own.
+  RunEvent warm;
+  warm.event_id = "warm";
+  warm.run_id = "warm";
+  warm.type = "warm";
+  warm.stage = "setup";
+  warm.message = "预留事件编号";
+  (void)runs_.publish(warm);
+  const std::uint64_t before_start = store_->durable_log().commits();
   struct AtCall {
     std::uint64_t commits;
     std::vector<std::string> last_events;
@@ -727,41 +735,59 @@ TEST_F(OrchestratorTest, OneCommitBetweenTwoSeatsAndTheCheckpointFollowsIt) {
     std::int64_t checkpointed_next;
   };
   std::vector<AtCall> at_call;
+  std::string run_id;
   script_->on_call = [&] {
-    const std::vector<RunEvent> events = runs_.list_events(started.id);
+    if (run_id.empty()) {
+      // The first call comes before `start` has returned: the one stored run.
+      auto stored = store_->db().prepare("SELECT id FROM runs");
+      ASSERT_TRUE(stored.step());
+      run_id = stored.column_text(0);
+    }
+    const std::vector<RunEvent> events = runs_.list_events(run_id);
     ASSERT_GE(events.size(), 2u);
     sqlite::Database other(store_->checkpoint_path(), sqlite::OpenMode::read_only);
     auto newest = other.prepare(
         "SELECT state FROM checkpoints WHERE thread_id = ? ORDER BY checkpoint_id DESC LIMIT 1");
-    newest.bind(1, started.id);
+    newest.bind(1, run_id);
     ASSERT_TRUE(newest.step());
     at_call.push_back({store_->durable_log().commits(),
                        {events[events.size() - 2].type, events.back().type},
-                       runs_.get_run(started.id)->current_speaker_index,
+                       runs_.get_run(run_id)->current_speaker_index,
                        json::parse(newest.column_text(0))["next_speaker_index"].get<std::int64_t>()});
   };
+  // Started on the loop, as a request starts it: the task's first stretch
+  // runs before `start` returns.
+  std::uint64_t after_start = 0;
+  boost::asio::post(io_, [&] {
+    run_id = orchestrator_->start(request()).id;
+    after_start = store_->durable_log().commits();
+  });
   io_.run();
   io_.restart();
+  EXPECT_EQ(after_start, before_start + 1);
   ASSERT_EQ(at_call.size(), 4u);
   for (std::size_t seat = 0; seat < at_call.size(); ++seat) {
     SCOPED_TRACE(seat);
     EXPECT_EQ(at_call[seat].speaker_index, static_cast<std::int64_t>(seat));
     EXPECT_EQ(at_call[seat].checkpointed_next, static_cast<std::int64_t>(seat));
-    EXPECT_EQ(at_call[seat].commits, (seat == 0 ? created : at_call[seat - 1].commits) + 1);
+    // The new run, its first event and the first seat's announcement are
+    // one commit: nothing runs between its creation and its task's first save.
+    EXPECT_EQ(at_call[seat].commits, (seat == 0 ? before_start : at_call[seat - 1].commits) + 1);
     EXPECT_EQ(at_call[seat].last_events,
               (std::vector<std::string>{seat == 0 ? "question_analyzed" : "agent_turn_completed", "agent_turn_started"}));
   }
-  EXPECT_EQ(runs_.get_run(started.id)->status, RunStatus::awaiting_final_input);
+  EXPECT_EQ(runs_.get_run(run_id)->status, RunStatus::awaiting_final_input);
   // The last seat's turn and the wait for the user's final input are one
   // commit as well, and the checkpoint that ends the loop is in the file.
   EXPECT_EQ(store_->durable_log().commits(), at_call.back().commits + 1);
-  const std::vector<RunEvent> events = runs_.list_events(started.id);
-  ASSERT_GE(events.size(), 2u);
+  const std::vector<RunEvent> events = runs_.list_events(run_id);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0].type, "run_created");
   EXPECT_EQ(events[events.size() - 2].type, "agent_turn_completed");
   EXPECT_EQ(events.back().type, "awaiting_final_input");
   sqlite::Database other(store_->checkpoint_path(), sqlite::OpenMode::read_only);
   auto last = other.prepare("SELECT next_step FROM checkpoints WHERE thread_id = ? ORDER BY checkpoint_id DESC LIMIT 1");
-  last.bind(1, started.id);
+  last.bind(1, run_id);
   ASSERT_TRUE(last.step());
   EXPECT_EQ(last.column_text(0), "__end__");
 }

@@ -91,24 +91,58 @@ TEST_F(RunStoreTest, ListsNewestFirstWithFiltersAndPaging) {
   EXPECT_EQ(page.total, 2);
 }
 
+// A new run is stored with its override and first event in one commit, or
+// not at all: by its next save (as it is by then, that save's events after
+// "run_created"), or as created by `write_creation` when no save came.
 TEST_F(RunStoreTest, ARunIsCreatedWithItsOverrideAndFirstEventOrNotAtAll) {
-  const RunRecord run = make_run("r1", "问题", T0);
-  const RunEvent created = runs_.create_run(run, ReadinessOverrideRow{"o1", R"({"id":"o1"})", format_iso(T0)});
-  EXPECT_TRUE(runs_.get_run("r1").has_value());
-  EXPECT_EQ(created.type, "run_created");
-  EXPECT_EQ(created.event_id, "seed-r1");
-  EXPECT_EQ(runs_.list_events("r1"), std::vector<RunEvent>{created});
+  const auto overrides = [&](const char* run_id) {
+    auto count = store_->db().prepare("SELECT COUNT(*) FROM readiness_overrides WHERE run_id = ?");
+    count.bind(1, run_id);
+    count.step();
+    return count.column_int64(0);
+  };
+  // The first event of a store reserves numbers in a commit of its own.
+  (void)runs_.publish(make_event("warm", "x"));
+  RunRecord run = make_run("r1", "问题", T0);
+  runs_.create_run(run, ReadinessOverrideRow{"o1", R"({"id":"o1"})", format_iso(T0)});
+  EXPECT_FALSE(runs_.get_run("r1").has_value());
+  EXPECT_TRUE(runs_.list_events("r1").empty());
+  const std::uint64_t before = store_->durable_log().commits();
+  run.status = engine::RunStatus::running;
+  const RunEvent started = runs_.save_and_publish(run, make_event("r1", "started"));
+  EXPECT_EQ(store_->durable_log().commits(), before + 1);
+  EXPECT_EQ(runs_.get_run("r1")->status, engine::RunStatus::running);
+  const std::vector<RunEvent> events = runs_.list_events("r1");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "run_created");
+  EXPECT_EQ(events[0].event_id, "seed-r1");
+  EXPECT_EQ(events[1], started);
+  EXPECT_EQ(overrides("r1"), 1);
+  EXPECT_FALSE(runs_.write_creation("r1").has_value());
+
+  const RunRecord quiet = make_run("r3", "问题", T0);
+  runs_.create_run(quiet, std::nullopt);
+  const std::optional<RunEvent> created = runs_.write_creation("r3");
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->type, "run_created");
+  EXPECT_EQ(runs_.list_events("r3"), std::vector<RunEvent>{*created});
+  EXPECT_EQ(runs_.get_run("r3")->status, quiet.status);
 
   // The second override of the same run breaks the unique run_id: neither
-  // row stays, and neither does the event.
+  // row stays, nor does any event, whichever write tries.
   const RunRecord other = make_run("r2", "问题", T0);
   store_->db().exec("INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES ('x', 'r2', '{}', 't')");
-  EXPECT_THROW(runs_.create_run(other, ReadinessOverrideRow{"o2", "{}", format_iso(T0)}), sqlite::Error);
+  runs_.create_run(other, ReadinessOverrideRow{"o2", "{}", format_iso(T0)});
+  EXPECT_THROW(runs_.save_run(other), sqlite::Error);
+  EXPECT_THROW(runs_.write_creation("r2"), sqlite::Error);
   EXPECT_FALSE(runs_.get_run("r2").has_value());
   EXPECT_TRUE(runs_.list_events("r2").empty());
-  // So does a run already stored: the first event is not written twice.
-  EXPECT_THROW(runs_.create_run(run, std::nullopt), sqlite::Error);
-  EXPECT_EQ(runs_.list_events("r1").size(), 1u);
+  // A run already stored is refused, not overwritten, and its first event
+  // is not written twice.
+  runs_.create_run(make_run("r1", "另一个问题", T0), std::nullopt);
+  EXPECT_THROW(runs_.write_creation("r1"), sqlite::Error);
+  EXPECT_EQ(runs_.get_run("r1")->question, "问题");
+  EXPECT_EQ(runs_.list_events("r1").size(), 2u);
 }
 
 TEST_F(RunStoreTest, EventsShareOneGlobalSequence) {
