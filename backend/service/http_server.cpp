@@ -223,9 +223,9 @@ net::awaitable<void> write_stream(beast::tcp_stream& stream, Response response, 
   head.chunked(true);
   const std::string head_bytes = head_text(head);
   // The stream's opening leaves with the head: one write instead of two.
-  const std::string opening = response.stream->opening();
+  const std::vector<std::string> opening = response.stream->opening();
   ChunkWriter writer(stream);
-  if (!co_await writer.send(head_bytes, std::span<const std::string>(&opening, 1))) co_return;
+  if (!co_await writer.send(head_bytes, opening)) co_return;
   stream.expires_never();
 
   try {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrin::service {
 
@@ -31,9 +32,10 @@ class StreamWriter {
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
-  // The first piece of the body, sent together with the head (nothing when
-  // empty).
-  virtual std::string opening() const { return {}; }
+  // The first pieces of the body, sent together with the head in one write:
+  // whatever the stream has at once, so a client arriving after the first
+  // events gets them with the head. Called once, before `run`.
+  virtual std::vector<std::string> opening() { return {}; }
   virtual boost::asio::awaitable<void> run(StreamWriter& out) = 0;
 };
 

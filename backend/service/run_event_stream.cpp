@@ -26,11 +26,26 @@ RunEventStream::RunEventStream(store::RunStore& runs, std::string run_id, long l
 
 RunEventStream::~RunEventStream() { runs_.close_event_stream(run_id_); }
 
-std::string RunEventStream::opening() const { return "retry: 1000\n\n"; }
+std::vector<std::string> RunEventStream::opening() {
+  std::vector<std::string> pieces{"retry: 1000\n\n"};
+  take(runs_.ready_stored_events(run_id_, cursor_), pieces);
+  return pieces;
+}
+
+void RunEventStream::take(const std::vector<store::StoredEvent>& events, std::vector<std::string>& blocks) {
+  for (const store::StoredEvent& event : events) {
+    cursor_ = event.sequence;
+    blocks.push_back(event_block(event));
+    if (ends_stream(event.type)) {
+      ended_ = true;
+      return;
+    }
+  }
+}
 
 boost::asio::awaitable<void> RunEventStream::run(StreamWriter& out) {
   std::vector<std::string> blocks;
-  for (;;) {
+  while (!ended_) {
     const std::vector<store::StoredEvent> events = co_await runs_.wait_for_stored_events(
         run_id_, cursor_, std::chrono::duration_cast<std::chrono::milliseconds>(KEEP_ALIVE_INTERVAL));
     if (events.empty()) {
@@ -40,16 +55,8 @@ boost::asio::awaitable<void> RunEventStream::run(StreamWriter& out) {
     // The events that are already there go out together, one piece each,
     // up to the one that ends the stream.
     blocks.clear();
-    bool ended = false;
-    for (const store::StoredEvent& event : events) {
-      cursor_ = event.sequence;
-      blocks.push_back(event_block(event));
-      if (ends_stream(event.type)) {
-        ended = true;
-        break;
-      }
-    }
-    if (!co_await out.write_all(blocks) || ended) co_return;
+    take(events, blocks);
+    if (!co_await out.write_all(blocks)) co_return;
   }
 }
 

@@ -3,9 +3,11 @@
 #include "service/http_stream.hpp"
 
 #include <string>
+#include <vector>
 
 namespace veltrin::store {
 class RunStore;
+struct StoredEvent;
 }
 
 namespace veltrin::service {
@@ -20,14 +22,19 @@ class RunEventStream final : public ResponseStream {
   RunEventStream(const RunEventStream&) = delete;
   RunEventStream& operator=(const RunEventStream&) = delete;
 
-  // The reconnection delay a client should use.
-  std::string opening() const override;
+  // The reconnection delay a client should use, and the events stored
+  // after the cursor by now.
+  std::vector<std::string> opening() override;
   boost::asio::awaitable<void> run(StreamWriter& out) override;
 
  private:
+  // Appends the events' blocks up to one that ends the stream, moving the cursor.
+  void take(const std::vector<store::StoredEvent>& events, std::vector<std::string>& blocks);
+
   store::RunStore& runs_;
   std::string run_id_;
   long long cursor_;
+  bool ended_ = false;
 };
 
 }  // namespace veltrin::service

@@ -781,17 +781,21 @@ std::vector<StoredEvent> RunStore::list_stored_events(std::string_view run_id, l
 boost::asio::awaitable<std::vector<StoredEvent>> RunStore::wait_for_stored_events(std::string run_id,
                                                                                 long long after_sequence,
                                                                                 std::chrono::milliseconds timeout) {
-  // A stream that was just handed the run's newest held event can have
-  // missed only another connection's commit, which costs a read transaction
-  // to look for on every event; it is looked for when the wait times out.
-  const bool caught_up = recent_.caught_up(run_id, std::max<long long>(after_sequence, 0));
-  std::vector<StoredEvent> events = stored_events_after(run_id, after_sequence, !caught_up);
+  std::vector<StoredEvent> events = ready_stored_events(run_id, after_sequence);
   if (!events.empty()) co_return events;
   if (!co_await waiters_.wait(run_id, timeout)) co_return stored_events_after(run_id, after_sequence, true);
   // Woken by a commit of this connection, which looked for other
   // connections' commits just before it woke the waiters: a commit of theirs
   // since then comes after this one's events and is found on the next read.
   co_return stored_events_after(run_id, after_sequence, false);
+}
+
+std::vector<StoredEvent> RunStore::ready_stored_events(const std::string& run_id, long long after_sequence) {
+  // A stream that was just handed the run's newest held event can have
+  // missed only another connection's commit, which costs a read transaction
+  // to look for on every event; it is looked for when a wait times out.
+  const bool caught_up = recent_.caught_up(run_id, std::max<long long>(after_sequence, 0));
+  return stored_events_after(run_id, after_sequence, !caught_up);
 }
 
 // The first page after the cursor, from the run's newest events when they

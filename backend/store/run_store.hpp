@@ -148,6 +148,9 @@ class RunStore {
                                               long long limit = DEFAULT_EVENT_PAGE);
   boost::asio::awaitable<std::vector<StoredEvent>> wait_for_stored_events(
       std::string run_id, long long after_sequence, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // The first page of what `wait_for_stored_events` would answer at once,
+  // without waiting: empty when nothing is stored after the cursor yet.
+  std::vector<StoredEvent> ready_stored_events(const std::string& run_id, long long after_sequence);
 
   bool try_open_event_stream(const std::string& run_id, int limit = MAX_EVENT_STREAMS_PER_RUN);
   void close_event_stream(const std::string& run_id);
