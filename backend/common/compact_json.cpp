@@ -131,4 +131,10 @@ void append_compact_json(std::string& out, const nlohmann::json& value) {
   }
 }
 
+std::string compact_json(const nlohmann::json& value) {
+  std::string out;
+  append_compact_json(out, value);
+  return out;
+}
+
 }  // namespace veltrin

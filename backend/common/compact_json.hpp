@@ -17,5 +17,7 @@
 namespace veltrin {
 
 void append_compact_json(std::string& out, const nlohmann::json& value);
+// The same as a string: the form stored in payload columns.
+std::string compact_json(const nlohmann::json& value);
 
 }  // namespace veltrin

@@ -1,6 +1,5 @@
 #include "common/hashing.hpp"
 
-#include "common/compact_json.hpp"
 #include "common/random.hpp"
 
 #include <nlohmann/json.hpp>
@@ -22,12 +21,6 @@ std::string canonical_json(const nlohmann::json& value) {
 }
 
 std::string canonical_hash(const nlohmann::json& value) { return sha256_hex(canonical_json(value)); }
-
-std::string compact_json(const nlohmann::json& value) {
-  std::string out;
-  append_compact_json(out, value);
-  return out;
-}
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/compact_json.hpp"  // compact_json, long reached through this header
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
@@ -15,9 +17,6 @@ std::string sha256_hex(std::string_view bytes);
 std::string canonical_json(const nlohmann::json& value);
 
 std::string canonical_hash(const nlohmann::json& value);
-
-// Compact JSON as stored in payload columns (non-ASCII unescaped).
-std::string compact_json(const nlohmann::json& value);
 
 // Equality that takes as long for every pair of the same length, so a
 // mismatch position cannot be learnt by timing.

@@ -181,21 +181,15 @@ boost::asio::awaitable<nlohmann::json> StateGraph::run(CheckpointStore& checkpoi
       checkpoints.commit();
       throw;
     }
-    if (waiting == nullptr) {
-      if (steps_settle_) {
-        checkpoints.commit_at_settle();
-      } else {
-        checkpoints.commit();
-      }
-      break;
-    }
     // A step that settles does so before it first waits; one that returns
-    // without waiting leaves these rows to the next commit.
+    // without waiting leaves these rows to the next commit, and the rows that
+    // end the thread go with the caller's next save.
     if (steps_settle_) {
       checkpoints.commit_at_settle();
     } else {
       checkpoints.commit();
     }
+    if (waiting == nullptr) break;
     try {
       co_await waiting->step(state);
     } catch (...) {
