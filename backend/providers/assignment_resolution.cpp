@@ -6,7 +6,9 @@
 #include "engine/seats.hpp"
 #include "engine/workflow_tier.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace veltrin::providers {
 
@@ -50,6 +52,28 @@ void check_one(const ResolvedAgentAssignment& assignment, const CredentialLookup
   if (profile.requires_api_key && !has_credential(profile)) {
     throw MissingCredentialError(assignment.provider_name + " 的凭据缺失，未回退到 Mock。请补充 API Key 后重试。");
   }
+}
+
+// The JSON snapshot of a profile as a seat resolves it. Every run of a
+// configuration resolves the same few, so one snapshot per distinct profile
+// is built and shared by the assignments that name it (a JsonValue shares
+// its value until a copy is written). Per thread, most recent first.
+JsonValue snapshot_json(const ProviderProfile& snapshot) {
+  struct Built {
+    ProviderProfile profile;
+    JsonValue json;
+  };
+  constexpr std::size_t KEPT = 8;
+  thread_local std::vector<Built> built;
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    if (!(built[i].profile == snapshot)) continue;
+    std::rotate(built.begin(), built.begin() + static_cast<std::ptrdiff_t>(i),
+                built.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return built.front().json;
+  }
+  if (built.size() >= KEPT) built.pop_back();
+  built.insert(built.begin(), Built{snapshot, JsonValue(to_json(snapshot))});
+  return built.front().json;
 }
 
 }  // namespace
@@ -106,7 +130,7 @@ ResolvedAgentAssignment resolve_assignment(const ProviderMap& providers, const A
   resolved.max_output_tokens = assignment.max_output_tokens;
   resolved.temperature = assignment.temperature;
   resolved.timeout_seconds = assignment.timeout_seconds;
-  resolved.provider_snapshot = to_json(snapshot);
+  resolved.provider_snapshot = snapshot_json(snapshot);
   return resolved;
 }
 

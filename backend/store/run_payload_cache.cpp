@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <span>
+#include <type_traits>
 
 namespace veltrin::store {
 
@@ -85,6 +86,62 @@ void write_part(std::string& out, const std::optional<T>& value, RunPayloadCache
   }
 }
 
+// Where the checked texts of values that recur across runs are looked up
+// and remembered: nowhere for most values,
+template <class T>
+struct NoRecentTexts {
+  const std::string* find(const T&) const { return nullptr; }
+  void remember(const T&, const std::string&) {}
+};
+
+// and a short list for seat assignments.
+constexpr std::size_t MAX_RECENT_ASSIGNMENTS = 16;
+
+struct RecentAssignmentTexts {
+  std::vector<RunPayloadCache::RecentAssignment>& kept;
+
+  const std::string* find(const providers::ResolvedAgentAssignment& value) {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (!(kept[i].value == value)) continue;
+      std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                  kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return &kept.front().text;
+    }
+    return nullptr;
+  }
+  void remember(const providers::ResolvedAgentAssignment& value, const std::string& text) {
+    if (kept.size() >= MAX_RECENT_ASSIGNMENTS) kept.pop_back();
+    kept.insert(kept.begin(), RunPayloadCache::RecentAssignment{value, text});
+  }
+};
+
+template <class T>
+auto recent_texts(std::vector<RunPayloadCache::RecentAssignment>& kept) {
+  if constexpr (std::is_same_v<T, providers::ResolvedAgentAssignment>) {
+    return RecentAssignmentTexts{kept};
+  } else {
+    return NoRecentTexts<T>{};
+  }
+}
+
+// The checked text of a value not written before; `readable` turns false
+// when it would not read back (and it is then not remembered).
+template <class T, class Recent>
+std::string checked_element_text(const T& value, Recent& recent, bool& readable) {
+  if (const std::string* known = recent.find(value)) return *known;
+  const nlohmann::json element = to_json(value);
+  bool reads_back = true;
+  try {
+    (void)read_record<T>(element);
+  } catch (const ValidationError&) {
+    reads_back = false;
+    readable = false;
+  }
+  std::string text = compact_json(element);
+  if (reads_back) recent.remember(value, text);
+  return text;
+}
+
 template <class T>
 std::size_t text_bytes(const RunPayloadCache::ListTexts<T>& list) {
   std::size_t bytes = 0;
@@ -95,19 +152,14 @@ std::size_t text_bytes(const RunPayloadCache::ListTexts<T>& list) {
 // Brings `kept` up to date with the list, checking every element that was
 // not written before; the changed elements go to `at` as `"index":text`.
 // True when the stored list changed.
-template <class T>
-bool update_list(const std::vector<T>& values, RunPayloadCache::ListTexts<T>& kept, bool& readable, std::string& at) {
+template <class T, class Recent>
+bool update_list(const std::vector<T>& values, RunPayloadCache::ListTexts<T>& kept, bool& readable, std::string& at,
+                 Recent& recent) {
   bool changed = kept.values.size() != values.size();
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i < kept.values.size() && kept.values[i] == values[i]) continue;
     changed = true;
-    const nlohmann::json element = to_json(values[i]);
-    try {
-      (void)read_record<T>(element);
-    } catch (const ValidationError&) {
-      readable = false;
-    }
-    std::string text = compact_json(element);
+    std::string text = checked_element_text(values[i], recent, readable);
     if (!at.empty()) at += ',';
     at += '"';
     at += std::to_string(i);
@@ -127,19 +179,10 @@ bool update_list(const std::vector<T>& values, RunPayloadCache::ListTexts<T>& ke
 }
 
 // The same for one optional sub-record; true when its text changed.
-template <class T>
-bool update_part(const std::optional<T>& value, RunPayloadCache::PartText<T>& kept, bool& readable) {
+template <class T, class Recent>
+bool update_part(const std::optional<T>& value, RunPayloadCache::PartText<T>& kept, bool& readable, Recent& recent) {
   if (kept.written && kept.value == value) return false;
-  std::string text = "null";
-  if (value) {
-    const nlohmann::json part = to_json(*value);
-    try {
-      (void)read_record<T>(part);
-    } catch (const ValidationError&) {
-      readable = false;
-    }
-    text = compact_json(part);
-  }
+  std::string text = value ? checked_element_text(*value, recent, readable) : std::string("null");
   const bool changed = !kept.written || text != kept.text;
   kept.written = true;
   kept.value = value;
@@ -354,7 +397,8 @@ PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool m
     const std::string& key = member.key;
     const auto list_change = [&](auto& texts, const auto& values) {
       std::string at;
-      if (!update_list(values, texts, readable, at)) return;
+      auto recent = recent_texts<typename std::decay_t<decltype(values)>::value_type>(recent_assignments_);
+      if (!update_list(values, texts, readable, at, recent)) return;
       if (!lists.empty()) lists += ',';
       lists += compact_json(nlohmann::json(key));
       lists += ":{\"length\":";
@@ -364,7 +408,8 @@ PayloadWrite RunPayloadCache::checked_write(const engine::RunRecord& run, bool m
       lists += "}}";
     };
     const auto part_change = [&](auto& text, const auto& value) {
-      if (!update_part(value, text, readable)) return;
+      auto recent = recent_texts<typename std::decay_t<decltype(value)>::value_type>(recent_assignments_);
+      if (!update_part(value, text, readable, recent)) return;
       if (!keys.empty()) keys += ',';
       keys += compact_json(nlohmann::json(key));
       keys += ':';

@@ -103,6 +103,12 @@ class RunPayloadCache {
     std::string text;
   };
 
+  // A seat assignment's checked text, whatever run it was written for.
+  struct RecentAssignment {
+    providers::ResolvedAgentAssignment value;
+    std::string text;
+  };
+
   struct Entry {
     std::string run_id;
     std::vector<Member> members;
@@ -138,6 +144,11 @@ class RunPayloadCache {
 
   std::size_t max_runs_;
   std::size_t max_bytes_;
+  // Every run of a configuration resolves the same few seat assignments
+  // (each with its provider's whole profile), so a new run's seats reuse a
+  // text checked for an earlier run instead of being built, read back and
+  // written again. Most recent first, a handful.
+  std::vector<RecentAssignment> recent_assignments_;
   std::size_t bytes_ = 0;
   Order order_;  // most recently saved first
   std::unordered_map<std::string, Order::iterator> entries_;

@@ -162,6 +162,31 @@ TEST(ResolveAssignment, SnapshotsTheProfileWithTheSeatsSettings) {
   EXPECT_NO_THROW(validate(r));
 }
 
+// Resolutions of one profile share its snapshot: a run that writes into its
+// copy (as a lowered reasoning effort does) changes no other run's, and a
+// profile edited since gives the edited snapshot.
+TEST(ResolveAssignment, SharedSnapshotsStayApartOnceWrittenAndFollowAnEditedProfile) {
+  ProviderMap providers = test_providers();
+  AgentModelAssignment a;
+  a.role = "analyst";
+  a.provider_id = "relay";
+  ResolvedAgentAssignment first = resolve_assignment(providers, a);
+  const ResolvedAgentAssignment second = resolve_assignment(providers, a);
+  const nlohmann::json original = *second.provider_snapshot;
+  EXPECT_EQ(first, second);
+
+  (*first.provider_snapshot)["reasoning_effort"] = "low";
+  EXPECT_EQ(*second.provider_snapshot, original);
+  EXPECT_EQ(*resolve_assignment(providers, a).provider_snapshot, original);
+
+  ProviderProfile edited = providers.at("relay");
+  edited.display_name = "慢速中转（新）";
+  providers.insert_or_assign(edited);
+  const ResolvedAgentAssignment after_edit = resolve_assignment(providers, a);
+  EXPECT_EQ(after_edit.provider_snapshot->at("display_name"), "慢速中转（新）");
+  EXPECT_EQ(*second.provider_snapshot, original);
+}
+
 TEST(ResolveAssignment, FallsBackToTheProvidersDefaultModel) {
   AgentModelAssignment a;
   a.role = "analyst";

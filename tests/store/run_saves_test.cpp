@@ -414,6 +414,48 @@ TEST_F(RunSavesTest, AChangedPartThatWouldNotReadBackIsRefusedEvenBesideKeptPart
   EXPECT_EQ(stored_record("r1"), compact_json(engine::to_json(run)));
 }
 
+// Runs of one configuration share their seat assignments' texts: each run
+// must still store exactly its own record, a seat whose snapshot differs in
+// one value gets its own text, and a seat that would not read back is
+// refused for every run, never passed on a text kept from another.
+TEST_F(RunSavesTest, SeatTextsSharedAcrossRunsStayExactAndABadSeatIsRefusedForEveryRun) {
+  const auto seats = [](nlohmann::json snapshot) {
+    std::vector<providers::ResolvedAgentAssignment> list;
+    for (const char* role : {"analyst", "challenger", "builder", "observer"}) {
+      providers::ResolvedAgentAssignment seat = make_seat(role);
+      seat.provider_snapshot = JsonValue(snapshot);
+      list.push_back(seat);
+    }
+    return list;
+  };
+  const nlohmann::json profile = {{"id", "mock"}, {"display_name", "Mock 服务"}, {"timeout_seconds", 30}};
+  nlohmann::json changed = profile;
+  changed["timeout_seconds"] = 45;
+
+  struct Case {
+    const char* id;
+    nlohmann::json snapshot;
+  };
+  for (const Case& c : {Case{"r1", profile}, Case{"r2", profile}, Case{"r3", changed}, Case{"r4", profile}}) {
+    SCOPED_TRACE(c.id);
+    RunRecord run = make_run(c.id);
+    run.seat_assignments = seats(c.snapshot);
+    run.finalizer_assignment = make_seat("finalizer");
+    run.finalizer_assignment->provider_snapshot = JsonValue(c.snapshot);
+    runs_.save_run(run);
+    EXPECT_EQ(stored_record(c.id), compact_json(engine::to_json(run)));
+  }
+
+  for (const char* id : {"r5", "r6"}) {
+    SCOPED_TRACE(id);
+    RunRecord bad = make_run(id);
+    bad.seat_assignments = seats(profile);
+    bad.seat_assignments[2].max_output_tokens = 1;
+    EXPECT_THROW(runs_.save_run(bad), UnsavableRecordError);
+    EXPECT_EQ(stored_payload(id), "");
+  }
+}
+
 TEST_F(RunSavesTest, AStreamServedFromHeldEventsGetsExactlyWhatTheDatabaseHolds) {
   // Events before the stream opened are only in the database; more than a
   // run's held events follow, between other runs' events.
