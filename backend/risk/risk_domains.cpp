@@ -96,6 +96,24 @@ const std::array<NonDomainCompounds, 2> NON_DOMAIN_COMPOUNDS = {{
 }};
 
 std::vector<DomainMatch> match_risk_domains(std::string_view text) {
+  // A run's question is matched several times as the run starts (its
+  // analysis, its readiness, whether it runs under high-risk control), so
+  // the answers for the last few texts are kept. Per thread, most recent
+  // first; long texts are not kept.
+  struct Matched {
+    std::string text;
+    std::vector<DomainMatch> matches;
+  };
+  constexpr std::size_t KEPT = 4;
+  constexpr std::size_t MAX_KEPT_TEXT = 16 * 1024;
+  thread_local std::vector<Matched> recent;
+  for (std::size_t i = 0; i < recent.size(); ++i) {
+    if (recent[i].text != text) continue;
+    std::rotate(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(i),
+                recent.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return recent.front().matches;
+  }
+
   // Whitespace is collapsed so that a two-word term matches across any run
   // of blanks, and case-folded so that "NVDA" is the term "nvda".
   const std::string normalized = case_fold(collapse_whitespace(text));
@@ -107,6 +125,10 @@ std::vector<DomainMatch> match_risk_domains(std::string_view text) {
       if (contains_term(normalized, term)) match.terms.push_back(term);
     }
     matches.push_back(std::move(match));
+  }
+  if (text.size() <= MAX_KEPT_TEXT) {
+    if (recent.size() >= KEPT) recent.pop_back();
+    recent.insert(recent.begin(), Matched{std::string(text), matches});
   }
   return matches;
 }
