@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -158,10 +159,11 @@ class ObjectFields {
 
   bool has(const char* key) const { return value_.is_object() && value_.contains(key); }
 
+  // `key` must outlive the reader: a string literal.
   template <class T>
   bool required(const char* key, T& out) {
     if (!is_object()) return false;
-    known_.emplace_back(key);
+    note_known(key);
     const auto it = value_.find(key);
     if (it == value_.end()) {
       reader_.fail(child_path(at_, std::string(key)), "缺少必填字段", "missing");
@@ -173,7 +175,7 @@ class ObjectFields {
   template <class T>
   bool optional(const char* key, T& out) {
     if (!is_object()) return false;
-    known_.emplace_back(key);
+    note_known(key);
     const auto it = value_.find(key);
     if (it == value_.end()) return false;
     return read_into(*it, key, out);
@@ -188,12 +190,8 @@ class ObjectFields {
     if (!is_object()) return;
     for (auto it = value_.begin(); it != value_.end(); ++it) {
       bool known = false;
-      for (const std::string& name : known_) {
-        if (name == it.key()) {
-          known = true;
-          break;
-        }
-      }
+      for (std::size_t i = 0; i < known_count_ && !known; ++i) known = it.key() == known_[i];
+      for (std::size_t i = 0; i < more_known_.size() && !known; ++i) known = it.key() == more_known_[i];
       if (!known) reader_.fail(child_path(at_, it.key()), "不允许的字段", "extra_forbidden");
     }
   }
@@ -206,10 +204,22 @@ class ObjectFields {
     return reader_.error_count() == before;
   }
 
+  void note_known(const char* key) {
+    if (known_count_ < known_.size()) {
+      known_[known_count_++] = key;
+    } else {
+      more_known_.push_back(key);
+    }
+  }
+
   const nlohmann::json& value_;
   JsonReader& reader_;
   FieldPath at_;
-  std::vector<std::string> known_;
+  // The names asked for, for reject_unknown: string literals, which outlive
+  // the reader; a record's fields fit in place, without an allocation each.
+  std::array<const char*, 64> known_{};
+  std::size_t known_count_ = 0;
+  std::vector<const char*> more_known_;
 };
 
 // Reads a whole record, throwing one ValidationError with every problem found.
