@@ -143,6 +143,82 @@ void read_value(const nlohmann::json& j, std::map<std::string, T>& out, JsonRead
   out = std::move(values);
 }
 
+// A field of these types reads without a fault in nearly every record, and
+// only a fault needs the field's path: `read_plain` reads such a value when
+// it is well formed, exactly as read_value would, and otherwise leaves `out`
+// untouched and answers false so that read_value runs and reports the fault.
+namespace plain_detail {
+
+template <class T>
+struct Plain : std::bool_constant<std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                                  std::is_same_v<T, double> || std::is_integral_v<T>> {};
+template <class T>
+struct Plain<std::optional<T>> : Plain<T> {};
+template <class T>
+struct Plain<std::vector<T>> : std::bool_constant<Plain<T>::value && !std::is_same_v<T, bool>> {};
+
+}  // namespace plain_detail
+
+template <class T>
+concept PlainValue = plain_detail::Plain<T>::value;
+
+inline bool read_plain(const nlohmann::json& j, std::string& out) {
+  if (!j.is_string()) return false;
+  out = j.get_ref<const std::string&>();
+  return true;
+}
+
+inline bool read_plain(const nlohmann::json& j, bool& out) {
+  if (!j.is_boolean()) return false;
+  out = j.get<bool>();
+  return true;
+}
+
+inline bool read_plain(const nlohmann::json& j, double& out) {
+  if (!j.is_number()) return false;
+  out = j.get<double>();
+  return true;
+}
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+bool read_plain(const nlohmann::json& j, T& out) {
+  if (!j.is_number_integer() || j.is_number_unsigned()) return false;
+  const auto v = j.get<std::int64_t>();
+  if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+      (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+    return false;
+  }
+  out = static_cast<T>(v);
+  return true;
+}
+
+template <class T>
+bool read_plain(const nlohmann::json& j, std::vector<T>& out);
+
+template <class T>
+bool read_plain(const nlohmann::json& j, std::optional<T>& out) {
+  if (j.is_null()) {
+    out.reset();
+    return true;
+  }
+  T value{};
+  if (!read_plain(j, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+template <class T>
+bool read_plain(const nlohmann::json& j, std::vector<T>& out) {
+  if (!j.is_array()) return false;
+  std::vector<T> values(j.size());
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    if (!read_plain(j[i], values[i])) return false;
+  }
+  out = std::move(values);
+  return true;
+}
+
 // Reads the fields of one JSON object. A field asked for with `required` must
 // be present; with `optional` a missing field keeps the record's default.
 // `reject_unknown` makes the record strict.
@@ -199,6 +275,9 @@ class ObjectFields {
  private:
   template <class T>
   bool read_into(const nlohmann::json& j, const char* key, T& out) {
+    if constexpr (PlainValue<T>) {
+      if (read_plain(j, out)) return true;
+    }
     const std::size_t before = reader_.error_count();
     read_value(j, out, reader_, child_path(at_, std::string(key)));
     return reader_.error_count() == before;

@@ -93,3 +93,58 @@ TEST(JsonReader, AcceptsIntegralFloatsAndRejectsOutOfRangeIntegers) {
   EXPECT_THROW(read_record<Seat>(json::parse(R"({"role":"a","model":"m","timeout_seconds":99999999999})")),
                ValidationError);
 }
+
+namespace {
+
+// What reading one field gives: the value read, or the faults reported.
+template <class T>
+std::string read_outcome(const json& value, bool through_fields) {
+  JsonReader reader;
+  T out{};
+  if (through_fields) {
+    const json object = {{"f", value}};
+    ObjectFields fields(object, reader, FieldPath{std::string("body")});
+    fields.optional("f", out);
+  } else {
+    read_value(value, out, reader, FieldPath{std::string("body"), std::string("f")});
+  }
+  try {
+    reader.throw_if_failed();
+  } catch (const ValidationError& error) {
+    std::string faults;
+    for (const auto& e : error.errors()) faults += field_path_text(e.location) + " " + e.message + " " + e.type + ";";
+    return faults;
+  }
+  json written;
+  if constexpr (std::is_same_v<T, std::optional<int>>) {
+    written = out ? json(*out) : json("(none)");
+  } else {
+    written = out;
+  }
+  return "read " + written.dump();
+}
+
+}  // namespace
+
+// Plain fields (text, numbers, flags, lists of them) are read without their
+// path being built; what they give, and every fault they report, must be
+// what the general reader gives.
+TEST(JsonReader, PlainFieldsReadExactlyAsTheGeneralReader) {
+  const std::vector<json> values = {
+      "文本", "", true, false, 0, -1, 42, 2147483647, 2147483648LL, -2147483649LL, 18446744073709551615ULL,
+      3.0, 1.5, -0.0, nullptr, json::array(), json::array({"a", "b"}), json::array({1, 2}),
+      json::array({1, "x"}), json::object()};
+  for (const json& value : values) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(read_outcome<std::string>(value, true), read_outcome<std::string>(value, false));
+    EXPECT_EQ(read_outcome<bool>(value, true), read_outcome<bool>(value, false));
+    EXPECT_EQ(read_outcome<double>(value, true), read_outcome<double>(value, false));
+    EXPECT_EQ(read_outcome<int>(value, true), read_outcome<int>(value, false));
+    EXPECT_EQ(read_outcome<long long>(value, true), read_outcome<long long>(value, false));
+    EXPECT_EQ(read_outcome<std::uint32_t>(value, true), read_outcome<std::uint32_t>(value, false));
+    EXPECT_EQ(read_outcome<std::optional<int>>(value, true), read_outcome<std::optional<int>>(value, false));
+    EXPECT_EQ(read_outcome<std::vector<std::string>>(value, true),
+              read_outcome<std::vector<std::string>>(value, false));
+    EXPECT_EQ(read_outcome<std::vector<int>>(value, true), read_outcome<std::vector<int>>(value, false));
+  }
+}
