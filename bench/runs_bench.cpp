@@ -195,13 +195,15 @@ bool run_load(BackendProcess& backend, int run_count) {
 int main(int argc, char** argv) {
   std::string executable;
   int run_count = 200;
+  int bursts = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--backend" && i + 1 < argc) executable = argv[++i];
     else if (arg == "--runs" && i + 1 < argc) run_count = std::stoi(argv[++i]);
+    else if (arg == "--bursts" && i + 1 < argc) bursts = std::max(1, std::stoi(argv[++i]));
   }
   if (executable.empty()) {
-    std::cerr << "usage: runs_bench --backend PATH [--runs N]\n";
+    std::cerr << "usage: runs_bench --backend PATH [--runs N] [--bursts N]\n";
     return 2;
   }
   setenv("VELTRIN_BACKEND_EXE", executable.c_str(), 1);
@@ -212,9 +214,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const bool light = run_load(backend, 1);
-  const bool loaded = run_load(backend, run_count);
+  // The first burst also pays for the process growing into its working set
+  // (heap, log and database pages); later ones show a back end that has run a while.
+  bool ok = run_load(backend, 1);
+  for (int burst = 1; burst <= bursts; ++burst) {
+    if (bursts > 1) {
+      std::printf("burst %d of %d%s:\n", burst, bursts, burst == 1 ? " (the first in this process)" : "");
+    }
+    ok = run_load(backend, run_count) && ok;
+  }
   backend.terminate();
   std::filesystem::remove_all(dir);
-  return light && loaded ? 0 : 1;
+  return ok ? 0 : 1;
 }
