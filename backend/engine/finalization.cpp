@@ -106,8 +106,8 @@ std::shared_ptr<RunRecord> Orchestrator::summarize(const std::string& run_id) {
   std::shared_ptr<RunRecord> run = find_run(run_id);
   if (!run) return nullptr;
   if (run->status != RunStatus::awaiting_final_input || !run->awaiting_user) return run;
-  providers::complete_run_assignments(providers_, *run);
-  providers::check_credentials(*run, true, options_.has_credential);
+  complete_run_assignments(providers_, *run);
+  check_credentials(*run, true, options_.has_credential);
   run->status = RunStatus::running;
   run->awaiting_user = false;
   run->error.reset();

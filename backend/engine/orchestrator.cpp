@@ -496,8 +496,8 @@ boost::asio::awaitable<std::shared_ptr<RunRecord>> Orchestrator::restart_loop(st
                                   : run->status == RunStatus::failed || run->status == RunStatus::running;
   if (!restartable) co_return run;  // the old task ended on its own, in a state a restart does not apply to
 
-  providers::complete_run_assignments(providers_, *run);
-  providers::check_credentials(*run, false, options_.has_credential);
+  complete_run_assignments(providers_, *run);
+  check_credentials(*run, false, options_.has_credential);
   if (limits) run->limits = *limits;
   run->status = RunStatus::running;
   run->awaiting_user = false;

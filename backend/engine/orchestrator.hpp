@@ -12,7 +12,7 @@
 #include "engine/run_record.hpp"
 #include "engine/turn_generation.hpp"
 #include "engine/workflow_runner.hpp"
-#include "providers/assignment_resolution.hpp"
+#include "engine/assignment_resolution.hpp"
 #include "providers/provider_map.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

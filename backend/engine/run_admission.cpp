@@ -18,7 +18,7 @@
 #include "engine/seats.hpp"
 #include "engine/template_rules.hpp"
 #include "engine/workflow_tier.hpp"
-#include "providers/assignment_resolution.hpp"
+#include "engine/assignment_resolution.hpp"
 #include "store/run_store.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -134,14 +134,14 @@ QuestionAnalysis analyze_run_question(const RunRecord& run) {
 providers::AgentAssignmentsConfig Orchestrator::default_assignment_config(const std::string& provider_id,
                                                                           const std::optional<std::string>& model,
                                                                           Mode mode) const {
-  return providers::default_assignment_config(providers_, provider_id, model.value_or(""), mode);
+  return engine::default_assignment_config(providers_, provider_id, model.value_or(""), mode);
 }
 
 Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
                                             const std::optional<std::string>& high_risk_actor,
                                             const std::optional<FrozenInputs>& frozen,
                                             const std::optional<ForkInputs>& fork_inputs) {
-  providers::RunAssignments assignments = providers::resolve_run_assignments(providers_, request);
+  RunAssignments assignments = resolve_run_assignments(providers_, request);
   const QuestionAnalysis analysis = analyze_question(request.question, request.mode,
                                                      static_cast<int>(request.limits.max_tokens));
   const decisions::DecisionReadiness readiness = decisions::analyze_readiness(request.question, request.high_risk);

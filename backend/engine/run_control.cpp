@@ -123,8 +123,8 @@ std::vector<std::string> Orchestrator::recover_incomplete_runs() {
     if (stored.status != RunStatus::queued && stored.status != RunStatus::running) continue;
     const std::shared_ptr<RunRecord> run = register_live(std::move(stored));
     try {
-      providers::complete_run_assignments(providers_, *run);
-      providers::check_credentials(*run, false, options_.has_credential);
+      complete_run_assignments(providers_, *run);
+      check_credentials(*run, false, options_.has_credential);
       if (!runs_.has_checkpoint(run->id)) {
         throw RunRequestError("找不到有效工作流 checkpoint，无法安全自动恢复。");
       }

@@ -4,7 +4,6 @@
 // profile names or from the operating system's credential store. Keys never
 // enter the database, a record, a log line or a response.
 
-#include "providers/assignment_resolution.hpp"
 #include "providers/provider_profile.hpp"
 #include "providers/provider_requests.hpp"
 #include "providers/secret_backend.hpp"

@@ -7,7 +7,6 @@ add_library(veltrin_credentials STATIC
   ${CMAKE_CURRENT_LIST_DIR}/libsecret_backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_secret_backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/provider_restore.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/provider_startup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/provider_store.cpp)
 target_link_libraries(veltrin_credentials
   PUBLIC veltrin_provider_profiles veltrin_store nlohmann_json::nlohmann_json

@@ -1,10 +1,9 @@
 add_library(veltrin_provider_profiles STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/assignment_resolution.cpp
   ${CMAKE_CURRENT_LIST_DIR}/provider_catalog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/provider_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/provider_profile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/provider_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/public_provider.cpp)
 target_link_libraries(veltrin_provider_profiles
-  PUBLIC veltrin_records veltrin_provider_records veltrin_common veltrin_analysis
+  PUBLIC veltrin_provider_records veltrin_common
   PRIVATE veltrin_warnings)

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +123,9 @@ nlohmann::json to_json(const ProviderCapabilities& value);
 nlohmann::json to_json(const ProviderProfile& value);
 
 void validate(const ProviderProfile& value);
+
+// Whether a key is available for a profile (environment or credential store).
+using CredentialLookup = std::function<bool(const ProviderProfile& profile)>;
 
 }  // namespace veltrin::providers
 

@@ -4,7 +4,7 @@
 #include "providers/assignment_records.hpp"
 #include "providers/credential_store.hpp"
 #include "providers/libsecret_backend.hpp"
-#include "providers/provider_startup.hpp"
+#include "engine/provider_startup.hpp"
 #include "providers/provider_store.hpp"
 #include "providers/backend_factory.hpp"
 #include "risk/high_risk_service.hpp"
@@ -82,7 +82,7 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
       [executor = options.executor](std::function<void()> work) { boost::asio::post(executor, std::move(work)); });
   // Restores the saved profiles against the catalog, picks the active one and
   // settles the seat assignments; fails when no profile has a default model.
-  providers::ProviderStartup startup = providers::restore_providers_at_startup(*backend->store_);
+  engine::ProviderStartup startup = engine::restore_providers_at_startup(*backend->store_);
   backend->providers_ = std::make_unique<providers::ProviderMap>(std::move(startup.providers));
   backend->assignments_ = std::make_unique<providers::AgentAssignmentsConfig>(std::move(startup.assignments));
   backend->assignments_need_persist_ = startup.persist_assignments;

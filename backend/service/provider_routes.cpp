@@ -7,7 +7,7 @@
 #include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
 #include "providers/assignment_records.hpp"
-#include "providers/assignment_resolution.hpp"
+#include "engine/assignment_resolution.hpp"
 #include "providers/credential_store.hpp"
 #include "providers/endpoint_validation.hpp"
 #include "providers/provider_catalog.hpp"
@@ -417,12 +417,12 @@ boost::asio::awaitable<Response> replace_assignments(ProviderRouteContext* conte
   const providers::AgentAssignmentsConfig payload =
       read_record<providers::AgentAssignmentsConfig>(parse_json_body(request), BODY);
   try {
-    providers::resolve_assignment_config(context->providers, payload);
-  } catch (const providers::AssignmentError& error) {
+    engine::resolve_assignment_config(context->providers, payload);
+  } catch (const engine::AssignmentError& error) {
     throw HttpError(400, std::string(error.what()));
   }
   const providers::AgentAssignmentsConfig normalized =
-      providers::normalize_assignment_config(context->providers, payload);
+      engine::normalize_assignment_config(context->providers, payload);
   providers::save_assignment_config(context->store, normalized);
   context->assignments = normalized;
   co_return json_response(200, providers::to_json(normalized));

@@ -9,7 +9,7 @@
 #include "engine/output_contract.hpp"
 #include "engine/template_rules.hpp"
 #include "providers/assignment_records.hpp"
-#include "providers/assignment_resolution.hpp"
+#include "engine/assignment_resolution.hpp"
 #include "providers/provider_map.hpp"
 #include "service/api_error.hpp"
 #include "service/application.hpp"
@@ -65,7 +65,7 @@ auto translating(int status, Work&& work) {
     return work();
   } catch (const engine::RunRequestError& error) {
     throw HttpError(status, std::string(error.what()));
-  } catch (const providers::AssignmentError& error) {
+  } catch (const engine::AssignmentError& error) {
     throw HttpError(status, std::string(error.what()));
   } catch (const risk::HighRiskError& error) {
     throw ApiError(error.status(), error.code(), error.what());

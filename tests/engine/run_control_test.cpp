@@ -7,7 +7,7 @@
 #include "engine/run_lock.hpp"
 #include "engine/seats.hpp"
 #include "engine/workflow_runner.hpp"
-#include "providers/assignment_resolution.hpp"
+#include "engine/assignment_resolution.hpp"
 #include "providers/provider_catalog.hpp"
 #include "store/run_store.hpp"
 #include "store/store.hpp"
@@ -453,7 +453,7 @@ TEST_F(RunControlTest, RetryTurnLeavesOtherStatesAndMissingCredentialsAlone) {
   const std::string failed_id = orchestrator_->start(request()).id;
   settle();
   credentials_present_ = false;
-  EXPECT_THROW(run_to_end(orchestrator_->retry_turn(failed_id)), providers::MissingCredentialError);
+  EXPECT_THROW(run_to_end(orchestrator_->retry_turn(failed_id)), engine::MissingCredentialError);
   const RunRecord failed = *runs_.get_run(failed_id);
   EXPECT_EQ(failed.status, RunStatus::failed);
   EXPECT_EQ(failed.error, "上游返回 500");

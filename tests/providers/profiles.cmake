@@ -3,5 +3,4 @@ veltrin_test(provider_profiles_tests
     ${CMAKE_CURRENT_LIST_DIR}/provider_profile_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/provider_requests_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/provider_catalog_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/assignment_resolution_test.cpp
   LIBS veltrin_provider_profiles nlohmann_json::nlohmann_json)

@@ -1,6 +1,5 @@
 #include "providers/provider_restore.hpp"
 
-#include "providers/assignment_resolution.hpp"
 #include "providers/provider_catalog.hpp"
 #include "provider_test_support.hpp"
 
@@ -302,7 +301,7 @@ TEST(AssignmentConfigIsValid, NeedsAModelAProviderAndAVerifiedModelEverywhere) {
   ccswitch.available_models = {"kimi-k3"};
   ccswitch.model_source = ModelSource::ccswitch_history;
   providers.insert_or_assign(ccswitch);
-  const AgentAssignmentsConfig base = default_assignment_config(providers, "mock");
+  const AgentAssignmentsConfig base = assignment_config_on(providers, "mock");
 
   struct Case {
     const char* name;

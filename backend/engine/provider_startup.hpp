@@ -9,13 +9,13 @@ namespace veltrin::store {
 class Store;
 }
 
-namespace veltrin::providers {
+namespace veltrin::engine {
 
 // The provider state the service starts with.
 struct ProviderStartup {
-  ProviderMap providers;
+  providers::ProviderMap providers;
   std::string active_provider_id;
-  AgentAssignmentsConfig assignments;  // normalised to the current schema version
+  providers::AgentAssignmentsConfig assignments;  // normalised to the current schema version
   // The saved configuration was upgraded: save `assignments` in the start-up
   // hook. A default configuration is never saved at start-up.
   bool persist_assignments = false;
@@ -28,4 +28,4 @@ struct ProviderStartup {
 // default model.
 ProviderStartup restore_providers_at_startup(store::Store& store);
 
-}  // namespace veltrin::providers
+}  // namespace veltrin::engine

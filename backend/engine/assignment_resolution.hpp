@@ -9,17 +9,14 @@
 #include "providers/provider_map.hpp"
 #include "providers/provider_profile.hpp"
 
-#include <functional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 namespace veltrin::engine {
+
 struct RunCreate;
 struct RunRecord;
-}  // namespace veltrin::engine
-
-namespace veltrin::providers {
 
 // The seat timeout that configurations of schema version 1 carried by
 // default. Upgrading replaces exactly this value by the provider's timeout;
@@ -44,48 +41,45 @@ class MissingCredentialError : public std::runtime_error {
 
 // The bindings of one run.
 struct RunAssignments {
-  std::vector<ResolvedAgentAssignment> seats;  // four, in seat order
-  ResolvedAgentAssignment finalizer;
+  std::vector<providers::ResolvedAgentAssignment> seats;  // four, in seat order
+  providers::ResolvedAgentAssignment finalizer;
 };
-
-// Whether a key is available for a profile (environment or credential store).
-using CredentialLookup = std::function<bool(const ProviderProfile& profile)>;
 
 // Every seat and the finalizer on one provider, with `model` (empty: the
 // provider's default model), the provider's protocol and timeout, and the
 // mode's workflow tier as reasoning effort.
-AgentAssignmentsConfig default_assignment_config(const ProviderMap& providers, std::string_view provider_id,
+providers::AgentAssignmentsConfig default_assignment_config(const providers::ProviderMap& providers, std::string_view provider_id,
                                                  std::string_view model = {},
-                                                 engine::Mode mode = engine::Mode::standard);
+                                                 Mode mode = Mode::standard);
 
 // A copy brought to the current schema version: assignments of an older
 // version whose timeout is the legacy default take their provider's timeout.
-AgentAssignmentsConfig normalize_assignment_config(const ProviderMap& providers,
-                                                   const AgentAssignmentsConfig& config);
+providers::AgentAssignmentsConfig normalize_assignment_config(const providers::ProviderMap& providers,
+                                                   const providers::AgentAssignmentsConfig& config);
 
 // One assignment bound to its profile; the snapshot carries the assignment's
 // protocol, effort, timeout and model.
-ResolvedAgentAssignment resolve_assignment(const ProviderMap& providers, const AgentModelAssignment& assignment);
+providers::ResolvedAgentAssignment resolve_assignment(const providers::ProviderMap& providers, const providers::AgentModelAssignment& assignment);
 
 // Normalises the configuration, checks the seat order and the finalizer role,
 // and resolves every assignment. Throws AssignmentError.
-RunAssignments resolve_assignment_config(const ProviderMap& providers, const AgentAssignmentsConfig& config);
+RunAssignments resolve_assignment_config(const providers::ProviderMap& providers, const providers::AgentAssignmentsConfig& config);
 
 // The request's configuration, else the default one for its provider, model
 // and mode, resolved. Throws AssignmentError.
-RunAssignments resolve_run_assignments(const ProviderMap& providers, const engine::RunCreate& request);
+RunAssignments resolve_run_assignments(const providers::ProviderMap& providers, const RunCreate& request);
 
 // Fills in what a stored run lacks (all four seats when their count is wrong,
 // the finalizer when missing) and upgrades legacy timeouts in the assignments
 // and their snapshots before a run is resumed or summarised.
-void complete_run_assignments(const ProviderMap& providers, engine::RunRecord& run);
+void complete_run_assignments(const providers::ProviderMap& providers, RunRecord& run);
 
 // Throws MissingCredentialError naming the first assignment (seats in order,
 // then the finalizer; only the finalizer when `finalizer_only`) whose
 // snapshot requires a key that `has_credential` cannot find.
-void check_credentials(const engine::RunRecord& run, bool finalizer_only, const CredentialLookup& has_credential);
+void check_credentials(const RunRecord& run, bool finalizer_only, const providers::CredentialLookup& has_credential);
 
 // The profile a run's assignment was resolved against, as the run keeps it.
-ProviderProfile snapshot_profile(const ResolvedAgentAssignment& assignment);
+providers::ProviderProfile snapshot_profile(const providers::ResolvedAgentAssignment& assignment);
 
-}  // namespace veltrin::providers
+}  // namespace veltrin::engine

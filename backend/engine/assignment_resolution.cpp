@@ -1,4 +1,4 @@
-#include "providers/assignment_resolution.hpp"
+#include "engine/assignment_resolution.hpp"
 
 #include "common/json_record_reader.hpp"
 #include "engine/run_create.hpp"
@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
-namespace veltrin::providers {
+namespace veltrin::engine {
+
+using providers::AgentAssignmentsConfig;
+using providers::AgentModelAssignment;
+using providers::CredentialLookup;
+using providers::ProviderMap;
+using providers::ProviderProfile;
+using providers::ResolvedAgentAssignment;
 
 namespace {
 
@@ -186,4 +193,4 @@ ProviderProfile snapshot_profile(const ResolvedAgentAssignment& assignment) {
   return read_record<ProviderProfile>(*assignment.provider_snapshot);
 }
 
-}  // namespace veltrin::providers
+}  // namespace veltrin::engine

@@ -1,4 +1,4 @@
-#include "providers/assignment_resolution.hpp"
+#include "engine/assignment_resolution.hpp"
 
 #include "engine/run_create.hpp"
 #include "engine/run_record.hpp"
@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-namespace veltrin::providers {
+namespace veltrin::engine {
 namespace {
+
+using namespace providers;
 
 const std::vector<std::string> SEAT_ROLES = {"analyst", "challenger", "builder", "observer"};
 
@@ -409,4 +411,4 @@ TEST(CheckCredentials, ChecksTheFinalizerAgainstItsSnapshot) {
 }
 
 }  // namespace
-}  // namespace veltrin::providers
+}  // namespace veltrin::engine
