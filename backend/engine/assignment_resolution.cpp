@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view SEAT_ORDER_MESSAGE = "四席配置顺序必须为 analyst、challenger、builder、observer";
 constexpr std::string_view FINALIZER_ROLE_MESSAGE = "总结席角色必须为 finalizer";
 
-
 const ProviderProfile& require_provider(const ProviderMap& providers, std::string_view provider_id) {
   const ProviderProfile* provider = providers.find(provider_id);
   if (provider == nullptr) throw AssignmentError("Provider 不存在：" + std::string(provider_id));
@@ -106,8 +105,7 @@ AgentAssignmentsConfig default_assignment_config(const ProviderMap& providers, s
   return config;
 }
 
-AgentAssignmentsConfig normalize_assignment_config(const ProviderMap& providers,
-                                                   const AgentAssignmentsConfig& config) {
+AgentAssignmentsConfig normalize_assignment_config(const ProviderMap& providers, const AgentAssignmentsConfig& config) {
   AgentAssignmentsConfig normalized = config;
   if (normalized.schema_version < CURRENT_ASSIGNMENT_SCHEMA_VERSION) {
     for (AgentModelAssignment& seat : normalized.seats) upgrade_legacy_timeout(providers, seat);
@@ -151,7 +149,8 @@ RunAssignments resolve_assignment_config(const ProviderMap& providers, const Age
   if (normalized.finalizer.role != FINALIZER_ROLE) throw AssignmentError(std::string(FINALIZER_ROLE_MESSAGE));
 
   RunAssignments resolved;
-  for (const AgentModelAssignment& seat : normalized.seats) resolved.seats.push_back(resolve_assignment(providers, seat));
+  for (const AgentModelAssignment& seat : normalized.seats)
+    resolved.seats.push_back(resolve_assignment(providers, seat));
   resolved.finalizer = resolve_assignment(providers, normalized.finalizer);
   return resolved;
 }

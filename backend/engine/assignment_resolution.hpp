@@ -48,22 +48,24 @@ struct RunAssignments {
 // Every seat and the finalizer on one provider, with `model` (empty: the
 // provider's default model), the provider's protocol and timeout, and the
 // mode's workflow tier as reasoning effort.
-providers::AgentAssignmentsConfig default_assignment_config(const providers::ProviderMap& providers, std::string_view provider_id,
-                                                 std::string_view model = {},
-                                                 Mode mode = Mode::standard);
+providers::AgentAssignmentsConfig default_assignment_config(const providers::ProviderMap& providers,
+                                                            std::string_view provider_id, std::string_view model = {},
+                                                            Mode mode = Mode::standard);
 
 // A copy brought to the current schema version: assignments of an older
 // version whose timeout is the legacy default take their provider's timeout.
 providers::AgentAssignmentsConfig normalize_assignment_config(const providers::ProviderMap& providers,
-                                                   const providers::AgentAssignmentsConfig& config);
+                                                              const providers::AgentAssignmentsConfig& config);
 
 // One assignment bound to its profile; the snapshot carries the assignment's
 // protocol, effort, timeout and model.
-providers::ResolvedAgentAssignment resolve_assignment(const providers::ProviderMap& providers, const providers::AgentModelAssignment& assignment);
+providers::ResolvedAgentAssignment resolve_assignment(const providers::ProviderMap& providers,
+                                                      const providers::AgentModelAssignment& assignment);
 
 // Normalises the configuration, checks the seat order and the finalizer role,
 // and resolves every assignment. Throws AssignmentError.
-RunAssignments resolve_assignment_config(const providers::ProviderMap& providers, const providers::AgentAssignmentsConfig& config);
+RunAssignments resolve_assignment_config(const providers::ProviderMap& providers,
+                                         const providers::AgentAssignmentsConfig& config);
 
 // The request's configuration, else the default one for its provider, model
 // and mode, resolved. Throws AssignmentError.

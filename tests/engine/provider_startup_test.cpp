@@ -28,7 +28,10 @@ class ProviderStartupTest : public store::testing::TempDirTest {
   store::Store& db() { return *store_; }
 
   void insert_raw(const std::string& key, const std::string& payload) {
-    store_->db().prepare("INSERT OR REPLACE INTO app_settings (key, payload) VALUES (?, ?)").bind_all(key, payload).execute();
+    store_->db()
+        .prepare("INSERT OR REPLACE INTO app_settings (key, payload) VALUES (?, ?)")
+        .bind_all(key, payload)
+        .execute();
   }
 
  private:
