@@ -2,16 +2,14 @@
 
 #include "engine/assignment_resolution.hpp"
 #include "providers/provider_catalog.hpp"
+#include "providers/provider_db_fixture.hpp"
 #include "providers/provider_restore.hpp"
 #include "providers/provider_store.hpp"
-#include "store/store.hpp"
-#include "store/store_fixture.hpp"
 #include "providers/provider_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,39 +17,9 @@ namespace veltrin::engine {
 namespace {
 
 using namespace providers;
+using providers::testing::relay;
 using store::testing::query_int;
-
-class ProviderStartupTest : public store::testing::TempDirTest {
- protected:
-  ProviderStartupTest() : store_(store::Store::open(dir() / "veltrin.sqlite3")) {}
-
-  store::Store& db() { return *store_; }
-
-  void insert_raw(const std::string& key, const std::string& payload) {
-    store_->db()
-        .prepare("INSERT OR REPLACE INTO app_settings (key, payload) VALUES (?, ?)")
-        .bind_all(key, payload)
-        .execute();
-  }
-
- private:
-  std::unique_ptr<store::Store> store_;
-};
-
-ProviderProfile relay(const std::string& id, double timeout = 120) {
-  ProviderProfile p;
-  p.id = id;
-  p.display_name = "中转 " + id;
-  p.provider_type = ProviderType::openai_compatible;
-  p.protocol_mode = ProtocolMode::responses;
-  p.base_url = "https://relay.example/v1";
-  p.default_model = "relay-large";
-  p.available_models = {"relay-large", "relay-small"};
-  p.model_source = ModelSource::provider;
-  p.timeout_seconds = timeout;
-  p.last_health_check = utc_now();
-  return p;
-}
+using ProviderStartupTest = providers::testing::ProviderDbTest;
 
 TEST_F(ProviderStartupTest, StartsFromTheCatalogOnAFreshDatabase) {
   const ProviderStartup startup = restore_providers_at_startup(db());
@@ -88,7 +56,7 @@ TEST_F(ProviderStartupTest, UpgradesALegacyConfigAndMarksItForSaving) {
   for (nlohmann::json& seat : legacy["seats"]) seat["timeout_seconds"] = 30;
   legacy["seats"][2]["timeout_seconds"] = 45;  // chosen by the user
   legacy["finalizer"]["timeout_seconds"] = 30;
-  insert_raw("agent_assignments", legacy.dump());
+  insert_raw("app_settings", "agent_assignments", legacy.dump());
 
   const ProviderStartup startup = restore_providers_at_startup(db());
   EXPECT_EQ(startup.assignments.schema_version, CURRENT_ASSIGNMENT_SCHEMA_VERSION);
@@ -134,7 +102,7 @@ TEST_F(ProviderStartupTest, FallsBackToTheDefaultWhenTheSavedConfigNoLongerFits)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    insert_raw("agent_assignments", c.payload.dump());
+    insert_raw("app_settings", "agent_assignments", c.payload.dump());
     const ProviderStartup startup = restore_providers_at_startup(db());
     EXPECT_EQ(startup.active_provider_id, "mock");
     EXPECT_EQ(startup.assignments, default_assignment_config(startup.providers, "mock", "veltrin-mock"));

@@ -2,15 +2,13 @@
 
 #include "common/validation.hpp"
 #include "providers/provider_catalog.hpp"
+#include "providers/provider_db_fixture.hpp"
 #include "providers/provider_restore.hpp"
-#include "store/store.hpp"
-#include "store/store_fixture.hpp"
-#include "provider_test_support.hpp"
+#include "providers/provider_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,39 +17,8 @@ namespace veltrin::providers {
 namespace {
 
 using store::testing::query_int;
-
-class ProviderStoreTest : public store::testing::TempDirTest {
- protected:
-  ProviderStoreTest() : store_(store::Store::open(dir() / "veltrin.sqlite3")) {}
-
-  store::Store& db() { return *store_; }
-
-  void insert_raw(const char* table, const std::string& key, const std::string& payload) {
-    const std::string key_column = std::string(table) == "app_settings" ? "key" : "id";
-    store_->db()
-        .prepare("INSERT OR REPLACE INTO " + std::string(table) + " (" + key_column + ", payload) VALUES (?, ?)")
-        .bind_all(key, payload)
-        .execute();
-  }
-
- private:
-  std::unique_ptr<store::Store> store_;
-};
-
-ProviderProfile relay(const std::string& id, double timeout = 120) {
-  ProviderProfile p;
-  p.id = id;
-  p.display_name = "中转 " + id;
-  p.provider_type = ProviderType::openai_compatible;
-  p.protocol_mode = ProtocolMode::responses;
-  p.base_url = "https://relay.example/v1";
-  p.default_model = "relay-large";
-  p.available_models = {"relay-large", "relay-small"};
-  p.model_source = ModelSource::provider;
-  p.timeout_seconds = timeout;
-  p.last_health_check = utc_now();
-  return p;
-}
+using testing::relay;
+using ProviderStoreTest = testing::ProviderDbTest;
 
 std::vector<std::string> ids_of(const std::vector<ProviderProfile>& profiles) {
   std::vector<std::string> ids;
