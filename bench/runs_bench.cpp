@@ -6,6 +6,8 @@
 #include "common/clock.hpp"
 #include "support/backend_process.hpp"
 
+#include "bench_load.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,25 +29,10 @@
 #include <vector>
 
 using namespace veltrin::testing;
+using namespace veltrin::bench;
 using nlohmann::json;
 
 namespace {
-
-const std::string TOKEN = "bench-token-0123456789abcdefghijklmnopqrstuvwxyz";
-
-double process_cpu_seconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 
 // One live stream: raw bytes in, complete event blocks out.
 struct Stream {
@@ -181,14 +168,12 @@ bool run_load(BackendProcess& backend, int run_count) {
   for (const Stream& s : streams) {
     if (!s.finished || s.out_of_order || s.events != 11) ++broken;
   }
-  std::sort(latencies_ms.begin(), latencies_ms.end());
-  const auto percentile = [&](double p) { return latencies_ms[static_cast<std::size_t>(p * (latencies_ms.size() - 1))]; };
   std::printf("%d runs, %zu streams: %d streams incomplete, out of order or with a wrong event count\n", run_count,
               streams.size(), broken);
   std::printf("wall time %.2f s; back-end CPU %.3f s in all, %.2f ms per run (mock pauses are waits, not CPU)\n",
               elapsed, cpu, 1000.0 * cpu / run_count);
   std::printf("live event delivery (created -> received on loopback): median %.2f ms, p99 %.2f ms over %zu deliveries\n",
-              percentile(0.5), percentile(0.99), latencies_ms.size());
+              percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.99), latencies_ms.size());
   return broken == 0;
 }
 

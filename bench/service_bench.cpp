@@ -4,26 +4,19 @@
 
 #include "support/backend_process.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "bench_load.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace veltrin::testing;
-using Clock = std::chrono::steady_clock;
+using namespace veltrin::bench;
 
 namespace {
 
@@ -34,76 +27,9 @@ struct Options {
   double seconds = 5.0;
 };
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-long resident_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-// One loopback client thread driving many keep-alive connections, each with
-// one request in flight.
-double health_requests_per_second(int port, int connection_count, double seconds) {
-  static const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:8001\r\n\r\n";
-  struct Connection {
-    int fd;
-    std::string buffer;
-  };
-  std::vector<Connection> connections;
-  std::vector<pollfd> polls;
-  for (int i = 0; i < connection_count; ++i) {
-    const int fd = connect_loopback(port);
-    connections.push_back({fd, {}});
-    polls.push_back({fd, POLLIN, 0});
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  }
-  long answered = 0;
-  long failed = 0;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
-  char chunk[65536];
-  while (Clock::now() < end) {
-    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
-    for (std::size_t i = 0; i < polls.size(); ++i) {
-      if (!(polls[i].revents & POLLIN)) continue;
-      Connection& c = connections[i];
-      const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        std::fprintf(stderr, "connection closed by server\n");
-        std::exit(1);
-      }
-      c.buffer.append(chunk, static_cast<std::size_t>(n));
-      for (;;) {
-        const std::size_t head_end = c.buffer.find("\r\n\r\n");
-        if (head_end == std::string::npos) break;
-        const std::size_t length_at = c.buffer.find("Content-Length: ");
-        const std::size_t length = std::strtoul(c.buffer.c_str() + length_at + 16, nullptr, 10);
-        if (c.buffer.size() < head_end + 4 + length) break;
-        if (c.buffer.compare(0, 12, "HTTP/1.1 200") != 0) ++failed;
-        c.buffer.erase(0, head_end + 4 + length);
-        ++answered;
-        ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
-      }
-    }
-  }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  for (const Connection& c : connections) ::close(c.fd);
-  if (failed > 0) {
-    std::fprintf(stderr, "%ld health answers were not 200\n", failed);
-    std::exit(1);
-  }
-  return static_cast<double>(answered) / elapsed;
 }
 
 Options parse(int argc, char** argv) {
@@ -129,7 +55,7 @@ int main(int argc, char** argv) {
   }
   setenv("VELTRIN_BACKEND_EXE", options.backend.c_str(), 1);
   const std::vector<std::pair<std::string, std::string>> env = {
-      {"VELTRIN_INTERNAL_API_TOKEN", "bench-token-0123456789abcdefghijklmnopqrstuvwxyz"}};
+      {"VELTRIN_INTERNAL_API_TOKEN", TOKEN}};
 
   std::vector<double> start_ms;
   for (int run = 0; run < options.start_runs; ++run) {
@@ -157,7 +83,12 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long idle_kib = resident_kib(backend.pid());
-  const double rate = health_requests_per_second(backend.port(), options.connections, options.seconds);
+  const LoadResult health = drive(backend.pid(), backend.port(), {"/api/health"}, false, options.connections,
+                                  options.seconds);
+  if (health.failed > 0) {
+    std::fprintf(stderr, "%ld health answers were not 200\n", health.failed);
+    return 1;
+  }
   const long loaded_kib = resident_kib(backend.pid());
   backend.terminate();
   std::filesystem::remove_all(dir);
@@ -166,7 +97,7 @@ int main(int argc, char** argv) {
               median(start_ms), *std::min_element(start_ms.begin(), start_ms.end()),
               *std::max_element(start_ms.begin(), start_ms.end()), options.start_runs);
   std::printf("resident memory: idle %.1f MiB, after load %.1f MiB\n", idle_kib / 1024.0, loaded_kib / 1024.0);
-  std::printf("health over keep-alive: %.0f requests/s (%d connections, %.1f s, one server thread)\n", rate,
+  std::printf("health over keep-alive: %.0f requests/s (%d connections, %.1f s, one server thread)\n", health.rate,
               options.connections, options.seconds);
   return 0;
 }
