@@ -13,7 +13,10 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +45,24 @@ namespace fs = std::filesystem;
 // paid a quarter as often.
 constexpr int CHECKPOINT_FRAMES = 4000;
 
+// How much lower the checkpoints' thread runs than the rest of the process.
+// A checkpoint copies up to 16 MiB of pages in one go; on a machine with two
+// processors, running it at the loop's priority took a processor from the
+// loop for milliseconds at a time under load. It still gets about a tenth of
+// a busy processor, and all of an idle one.
+constexpr int CHECKPOINT_NICENESS = 10;
+
 std::string errno_text(int error) { return std::strerror(error); }
+
+// Lowers the calling thread's priority (on Linux, niceness is per thread).
+// Failing leaves it as it is, which is only slower for the loop.
+void lower_this_threads_priority(int by) {
+  const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, thread);
+  if (current == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, thread, std::min(19, current + by));
+}
 
 }  // namespace
 
@@ -52,14 +72,15 @@ struct Attached {
   fs::path file;
   bool main = false;
   bool wanted = false;  // a checkpoint is due (under the mutex)
-  bool busy = false;    // the thread is checkpointing it (under the mutex)
-  // Opened and used by the log's thread only.
+  bool busy = false;    // the checkpoints' thread is at work on it (under the mutex)
+  // Opened and used by the checkpoints' thread only.
   std::unique_ptr<sqlite::Database> checkpointer;
 };
 
 struct DurableLog::Shared : std::enable_shared_from_this<DurableLog::Shared> {
   std::mutex mutex;
-  std::condition_variable work;
+  std::condition_variable work;         // syncs asked for, or stop
+  std::condition_variable checkpoints_due;  // a checkpoint is due, or stop
   std::condition_variable finished;
 
   // Loop side.
@@ -84,12 +105,16 @@ struct DurableLog::Shared : std::enable_shared_from_this<DurableLog::Shared> {
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> checkpoints{0};
 
-  // Used by the thread only.
+  // Used by the syncs' thread only.
   fs::path wal_path;
   int wal_fd = -1;
   ino_t wal_inode = 0;
 
-  std::thread thread;
+  // Syncs answer requests and stay at the process's priority; checkpoints
+  // are housekeeping and run on a thread of their own below it, so a sync is
+  // never queued behind a checkpoint.
+  std::thread syncs;
+  std::thread checkpointer;
 
   static int on_commit(void* arg, sqlite3*, const char*, int frames) {
     auto* entry = static_cast<Attached*>(arg);
@@ -100,7 +125,7 @@ struct DurableLog::Shared : std::enable_shared_from_this<DurableLog::Shared> {
         std::lock_guard lock(shared.mutex);
         entry->wanted = true;
       }
-      shared.work.notify_one();
+      shared.checkpoints_due.notify_one();
     }
     return SQLITE_OK;
   }
@@ -144,13 +169,10 @@ struct DurableLog::Shared : std::enable_shared_from_this<DurableLog::Shared> {
     }
   }
 
-  void run() {
+  void run_syncs() {
     std::unique_lock lock(mutex);
     for (;;) {
-      work.wait(lock, [&] {
-        return stop || requested > done.load() ||
-               std::any_of(attached.begin(), attached.end(), [](const auto& entry) { return entry->wanted; });
-      });
+      work.wait(lock, [&] { return stop || requested > done.load(); });
       if (requested > done.load()) {
         const std::uint64_t before = done.load();
         const std::uint64_t target = requested;
@@ -173,9 +195,21 @@ struct DurableLog::Shared : std::enable_shared_from_this<DurableLog::Shared> {
             self->complete(before, target, failed);
           });
         }
-        continue;  // acknowledgements before checkpoints
+        continue;  // every sync asked for before stopping
       }
-      auto due = std::find_if(attached.begin(), attached.end(), [](const auto& entry) { return entry->wanted; });
+      if (stop) break;
+    }
+    if (wal_fd >= 0) ::close(wal_fd);
+    wal_fd = -1;
+  }
+
+  void run_checkpoints() {
+    lower_this_threads_priority(CHECKPOINT_NICENESS);
+    std::unique_lock lock(mutex);
+    for (;;) {
+      const auto is_due = [](const auto& entry) { return entry->wanted; };
+      checkpoints_due.wait(lock, [&] { return stop || std::any_of(attached.begin(), attached.end(), is_due); });
+      auto due = std::find_if(attached.begin(), attached.end(), is_due);
       if (due != attached.end()) {
         Attached& entry = **due;
         entry.wanted = false;
@@ -185,12 +219,10 @@ struct DurableLog::Shared : std::enable_shared_from_this<DurableLog::Shared> {
         lock.lock();
         entry.busy = false;
         finished.notify_all();
-        continue;
+        continue;  // every checkpoint due before stopping
       }
       if (stop) break;
     }
-    if (wal_fd >= 0) ::close(wal_fd);
-    wal_fd = -1;
   }
 
   // On the loop: resumes every waiter the sync covered.
@@ -232,7 +264,15 @@ struct DurableLog::Shared : std::enable_shared_from_this<DurableLog::Shared> {
 };
 
 DurableLog::DurableLog() : shared_(std::make_shared<Shared>()) {
-  shared_->thread = std::thread([shared = shared_] { shared->run(); });
+  // Named, so a profile or `top -H` tells them apart from the loop.
+  shared_->syncs = std::thread([shared = shared_] {
+    (void)pthread_setname_np(pthread_self(), "veltrin-syncs");
+    shared->run_syncs();
+  });
+  shared_->checkpointer = std::thread([shared = shared_] {
+    (void)pthread_setname_np(pthread_self(), "veltrin-ckpt");
+    shared->run_checkpoints();
+  });
 }
 
 DurableLog::~DurableLog() {
@@ -246,7 +286,9 @@ DurableLog::~DurableLog() {
     shared_->stop = true;
   }
   shared_->work.notify_one();
-  shared_->thread.join();
+  shared_->checkpoints_due.notify_one();
+  shared_->syncs.join();
+  shared_->checkpointer.join();
   std::vector<std::unique_ptr<Attached>> remaining;
   {
     std::lock_guard lock(shared_->mutex);

@@ -3,10 +3,11 @@
 // Keeps the disk out of the event loop. The loop's connections commit into the
 // write-ahead log without waiting for it to reach the disk (WAL with
 // synchronous NORMAL: a crash of the process loses nothing, only a power cut
-// can). This log's own thread makes those commits durable: it syncs the main
-// database's log when asked, one sync covering every commit made meanwhile,
-// and runs the checkpoints of every attached database, which SQLite would
-// otherwise run inside a commit on the loop.
+// can). This log's own threads make those commits durable: one syncs the main
+// database's log when asked, one sync covering every commit made meanwhile;
+// the other, below the process's priority, runs the checkpoints of every
+// attached database, which SQLite would otherwise run inside a commit on the
+// loop.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,15 +26,16 @@ class DurableLog {
   DurableLog();
   DurableLog(const DurableLog&) = delete;
   DurableLog& operator=(const DurableLog&) = delete;
-  // Syncs what is still pending, checkpoints nothing more and stops the thread.
+  // Syncs what is still pending, finishes the checkpoints already due and
+  // stops the threads.
   ~DurableLog();
 
   // The main database: its commits are counted, made durable by sync() and
-  // checkpointed on this log's thread. Switches the connection to NORMAL and
+  // checkpointed on this log's checkpoints' thread. Switches the connection to NORMAL and
   // takes over its automatic checkpoints.
   void attach_main(sqlite::Database& db, const std::filesystem::path& file);
   // A database whose commits are never acknowledged to anyone (the workflow
-  // checkpoints): only its checkpoints move to this log's thread.
+  // checkpoints): only its checkpoints move to this log's checkpoints' thread.
   void attach_checkpointed(sqlite::Database& db, const std::filesystem::path& file);
   // Before a connection closes; its checkpoints stop with it.
   void detach(sqlite::Database& db) noexcept;

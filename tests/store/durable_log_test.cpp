@@ -15,7 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -32,6 +38,23 @@ namespace fs = std::filesystem;
 std::int64_t query_int(sqlite::Database& db, const std::string& sql) {
   auto statement = db.prepare(sql);
   return statement.step() ? statement.column_int64(0) : -1;
+}
+
+// Niceness of this process's threads by name (fields 2 and 19 of their stat).
+std::map<std::string, int> thread_niceness() {
+  std::map<std::string, int> niceness;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+      if (i == 19) niceness[text.substr(open + 1, close - open - 1)] = std::stoi(field);
+    }
+  }
+  return niceness;
 }
 
 class DurableLogTest : public veltrin::store::testing::TempDirTest {
@@ -96,6 +119,25 @@ TEST_F(DurableLogTest, CheckpointsRunOnTheLogsThreadAndMoveTheLogIntoTheFile) {
   EXPECT_GT(store->durable_log().checkpoints_done(), 0u);
   EXPECT_GT(fs::file_size(file()), size_before + 1'000'000) << "the checkpoint copied the log into the file";
   EXPECT_EQ(query_int(store->db(), "SELECT count(*) FROM app_settings"), 1500);
+}
+
+// Checkpoints are housekeeping: their thread yields the processor to the
+// loop and to the syncs that requests wait for, which keep the process's
+// priority.
+TEST_F(DurableLogTest, CheckpointsRunBelowTheSyncsThatRequestsWaitFor) {
+  const auto store = Store::open(file());
+  std::map<std::string, int> niceness;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    niceness = thread_niceness();
+    if (niceness.contains("veltrin-syncs") && niceness.contains("veltrin-ckpt") && niceness["veltrin-ckpt"] > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  const int process = ::getpriority(PRIO_PROCESS, 0);  // this, the test's own thread
+  ASSERT_TRUE(niceness.contains("veltrin-syncs"));
+  ASSERT_TRUE(niceness.contains("veltrin-ckpt"));
+  EXPECT_EQ(niceness["veltrin-syncs"], process);
+  EXPECT_EQ(niceness["veltrin-ckpt"], std::min(19, process + 10));
 }
 
 TEST_F(DurableLogTest, AnEventIsVisibleOnlyInsideADurableReservation) {
