@@ -4,7 +4,7 @@
 # then leaves the packages alone. A checkout built with plain CMake has no
 # packages until this runs.
 #
-#   cmake -DUI_DIR=<web/ui> -DNPM=<npm> -DSTAMP=<file to touch> -P EnsureNpmPackages.cmake
+#   cmake -DUI_DIR=<web/ui> -DNPM=<npm> [-DSTAMP=<file to touch>] -P EnsureNpmPackages.cmake
 file(SHA256 "${UI_DIR}/package-lock.json" lock_hash)
 set(mark "${UI_DIR}/node_modules/.veltrin-lock-hash")
 set(installed "")
@@ -13,7 +13,7 @@ if(EXISTS "${mark}")
   string(STRIP "${installed}" installed)
 endif()
 if(NOT installed STREQUAL lock_hash)
-  message(STATUS "Installing the web pages' npm packages (npm ci)")
+  message(NOTICE "Installing the web pages' npm packages (npm ci)")
   execute_process(COMMAND "${NPM}" ci --no-audit --no-fund --loglevel=error
                   WORKING_DIRECTORY "${UI_DIR}" RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
@@ -22,4 +22,6 @@ if(NOT installed STREQUAL lock_hash)
   endif()
   file(WRITE "${mark}" "${lock_hash}\n")
 endif()
-file(TOUCH "${STAMP}")
+if(STAMP)
+  file(TOUCH "${STAMP}")
+endif()

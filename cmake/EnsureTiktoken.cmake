@@ -8,7 +8,7 @@ set(TIKTOKEN_VERSION 1.0.22)
 set(package "${PREFIX}/node_modules/tiktoken")
 if(NOT EXISTS "${package}/encoders/o200k_base.json" OR NOT EXISTS "${package}/encoders/cl100k_base.json"
    OR NOT EXISTS "${package}/model_to_encoding.json")
-  message(STATUS "Installing the tiktoken rank files")
+  message(NOTICE "Installing the tiktoken rank files")
   file(MAKE_DIRECTORY "${PREFIX}")
   execute_process(
     COMMAND "${NPM}" install --prefix "${PREFIX}" --no-audit --no-fund --no-save --silent "tiktoken@${TIKTOKEN_VERSION}"

@@ -31,8 +31,8 @@ class DurableLog {
   ~DurableLog();
 
   // The main database: its commits are counted, made durable by sync() and
-  // checkpointed on this log's checkpoints' thread. Switches the connection to NORMAL and
-  // takes over its automatic checkpoints.
+  // checkpointed on this log's checkpoints' thread. Switches the connection
+  // to NORMAL and takes over its automatic checkpoints.
   void attach_main(sqlite::Database& db, const std::filesystem::path& file);
   // A database whose commits are never acknowledged to anyone (the workflow
   // checkpoints): only its checkpoints move to this log's checkpoints' thread.
