@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { ARTIFACTS, check, PATIENCE, screenshot, story } from './support.mjs';
 
 const QUESTION = '我们团队应该如何安排下季度的工作重点？预算有限，要在两个产品方向之间选择';
+const SEARCH = '两个产品方向';
 const INTERJECTION = '补充：预算只有去年的一半，而且必须在六月前上线';
 
 for (const stale of ['finished-run.png', 'summarize-refused.png']) rmSync(join(ARTIFACTS, stale), { force: true });
@@ -66,9 +67,24 @@ await story('run-story', async ({ page, services, problems }) => {
     await screenshot(page, 'summarize-refused');
   }
 
+  // Text typed the moment the history page appears (a quick typist, autofill)
+  // must survive the page settling: typed here in the same task as the page's
+  // first render, before any of its effects have run.
+  await page.evaluate((text) => {
+    new MutationObserver((_, observer) => {
+      const input = document.querySelector('.history input[type=search]');
+      if (!input) return;
+      observer.disconnect();
+      input.value = text;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }).observe(document.body, { childList: true, subtree: true });
+  }, SEARCH);
   await page.getByRole('link', { name: '历史记录' }).click();
   await page.waitForURL(`${services.origin}/runs`);
-  await page.getByLabel('搜索问题').fill('两个产品方向');
+  await page.locator('.history .run-item').first().waitFor();
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)))));
+  const kept = await page.getByLabel('搜索问题').inputValue();
+  check(kept === SEARCH, `the history page threw away text typed as it appeared: "${kept}"`);
   await page.getByRole('button', { name: '搜索' }).click();
   await page.waitForURL(/\/runs\?q=/);
   const item = page.locator('.run-item', { hasText: QUESTION });

@@ -1,5 +1,5 @@
 import { useLocation } from 'preact-iso';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { deleteRun, listRuns, RUN_STATUSES, type RunList, type RunSummary } from '../api/runs';
 import { Empty, ErrorText, Failure, Loading } from '../components/States';
 import { formatTime, MODE_LABELS, statusLabel } from '../lib/format';
@@ -18,7 +18,15 @@ export default function History() {
   const [deleteError, setDeleteError] = useState<string | null>(null);
   const [tick, setTick] = useState(0);
 
-  useEffect(() => setSearch(q), [q]);
+  // The box follows the address only when the address changes (back, forward,
+  // a cleared filter): syncing on the first render too would wipe out what
+  // was typed before the page's effects ran.
+  const shownQuery = useRef(q);
+  useEffect(() => {
+    if (shownQuery.current === q) return;
+    shownQuery.current = q;
+    setSearch(q);
+  }, [q]);
 
   useEffect(() => {
     const controller = new AbortController();
