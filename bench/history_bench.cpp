@@ -8,6 +8,7 @@
 #include "common/clock.hpp"
 #include "common/random.hpp"
 #include "engine/run_record.hpp"
+#include "store/run_listing_indexes.hpp"
 #include "store/run_store.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -213,6 +214,26 @@ double start_to_health(const std::filesystem::path& dir) {
   if (!answer || answer->status != 200) std::exit(1);
   const double ms = ms_since(started);
   backend.terminate();
+  return ms;
+}
+
+// The first start of this build on a file written by a build without the
+// listing indexes adds them before it serves: measured on a copy of the
+// seeded file with the indexes taken out.
+double first_start_adding_indexes(const std::filesystem::path& dir) {
+  const auto copy = fresh_temp_dir("bench-history-unindexed");
+  {
+    // A checkpoint first, so the file alone holds every seeded run.
+    sqlite::Database source(dir / "veltrin.sqlite3");
+    source.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::filesystem::copy_file(dir / "veltrin.sqlite3", copy / "veltrin.sqlite3");
+  {
+    sqlite::Database db(copy / "veltrin.sqlite3");
+    db.exec(std::string("DROP INDEX ") + store::RUN_ORDER_INDEX + "; DROP INDEX " + store::RUN_STATUS_INDEX);
+  }
+  const double ms = start_to_health(copy);
+  std::filesystem::remove_all(copy);
   return ms;
 }
 
@@ -458,14 +479,13 @@ int main(int argc, char** argv) {
   }
   listing_after_writes(dir);
   if (!options.listing_only) {
-    // The first start of this build on a fresh file adds the listing indexes.
     const double first_start = start_to_health(dir);
     std::vector<double> starts;
     for (int i = 0; i < options.starts; ++i) starts.push_back(start_to_health(dir));
-    std::printf("start to first health answer: %d runs median %.1f ms (first start%s: %.0f ms); "
-                "empty store median %.1f ms\n",
-                options.runs, percentile(starts, 0.5), seeded ? "" : ", adding indexes", first_start,
-                percentile(empty_starts, 0.5));
+    const double adding_indexes = first_start_adding_indexes(dir);
+    std::printf("start to first health answer: %d runs median %.1f ms (first start %.0f ms; first start on a file "
+                "without the listing indexes, adding them: %.0f ms); empty store median %.1f ms\n",
+                options.runs, percentile(starts, 0.5), first_start, adding_indexes, percentile(empty_starts, 0.5));
   }
 
   BackendProcess backend(dir, ENV);
