@@ -108,9 +108,12 @@ boost::asio::awaitable<void> download_stream(std::string url, const DownloadOpti
     const Hop hop = split_url(url);
     // A redirect's own body is small; the package's is bounded by the sink.
     providers::HttpClient client(client_options(hop, options, 64 * 1024));
-    const providers::HttpHead head = co_await client.stream(
-        "GET", hop.target, [&](const providers::HttpHead& answer) { on_head(answer.content_length); }, on_piece,
-        piece_bytes);
+    // A local, not a temporary of the co_await expression: g++ 12 destroys
+    // those twice.
+    std::function<void(const providers::HttpHead&)> take_head = [&on_head](const providers::HttpHead& answer) {
+      on_head(answer.content_length);
+    };
+    const providers::HttpHead head = co_await client.stream("GET", hop.target, take_head, on_piece, piece_bytes);
     client.close();
     if (is_redirect(head.status) && hop_count < MAX_REDIRECTS) {
       url = redirect_target(url, head.headers);

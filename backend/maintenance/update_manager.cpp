@@ -53,10 +53,11 @@ nlohmann::json optional_text(const std::optional<std::string>& value) {
 // Writes one piece of the package on a worker thread; the piece stays valid
 // until this returns (the client waits for it before reading on).
 boost::asio::awaitable<void> write_piece(std::shared_ptr<std::ofstream> out, std::string_view piece) {
-  co_await run_blocking([out, piece] {
+  std::function<void()> work = [out, piece] {
     out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
     if (!*out) throw UpdateError("无法写入下载的更新包。");
-  });
+  };
+  co_await run_blocking(std::move(work));
 }
 
 std::vector<fs::path> children_with(const fs::path& payload, const std::vector<fs::path>& names) {
@@ -188,10 +189,11 @@ boost::asio::awaitable<void> UpdateManager::update(const fs::path& updates) {
   }
   const std::string& package_name = *release.package_name;
   const fs::path stage = updates / ("v" + release.version + "-" + installation.platform);
-  co_await run_blocking([stage] {
+  std::function<void()> replace_stage = [stage] {
     fs::remove_all(stage);
     fs::create_directories(stage / "payload");
-  });
+  };
+  co_await run_blocking(std::move(replace_stage));
 
   set("downloading", 0, "正在下载 " + package_name + "。");
   DownloadOptions options;
@@ -213,19 +215,21 @@ boost::asio::awaitable<void> UpdateManager::update(const fs::path& updates) {
 
   const fs::path package = stage / package_name;
   auto out = std::make_shared<std::ofstream>();
-  co_await run_blocking([out, package] {
+  std::function<void()> open_package = [out, package] {
     out->open(package, std::ios::binary | std::ios::trunc);
     if (!*out) throw UpdateError("无法写入下载的更新包。");
-  });
+  };
+  co_await run_blocking(std::move(open_package));
   const std::uint64_t limit = options_.max_download_bytes;
   std::optional<std::uint64_t> declared;
   std::uint64_t received = 0;
-  co_await download_stream(
-      *release.package_url, options,
-      [&declared, limit](std::optional<std::uint64_t> length) {
-        if (length && *length > limit) throw UpdateError("更新包体积异常，已停止下载。");
-        declared = length;
-      },
+  // Built before the co_await: g++ 12 destroys lambda temporaries of a
+  // co_await expression twice.
+  std::function<void(std::optional<std::uint64_t>)> check_length = [&declared, limit](std::optional<std::uint64_t> length) {
+    if (length && *length > limit) throw UpdateError("更新包体积异常，已停止下载。");
+    declared = length;
+  };
+  std::function<boost::asio::awaitable<void>(std::string_view)> store_piece =
       [this, out, &declared, &received, limit](std::string_view piece) {
         received += piece.size();
         if (received > limit) throw UpdateError("更新包超过允许大小，已停止下载。");
@@ -233,26 +237,31 @@ boost::asio::awaitable<void> UpdateManager::update(const fs::path& updates) {
           state_.progress = static_cast<int>(std::min<std::uint64_t>(85, received * 85 / *declared));
         }
         return write_piece(out, piece);
-      },
-      DOWNLOAD_PIECE_BYTES);
-  co_await run_blocking([out] {
+      };
+  co_await download_stream(*release.package_url, options, std::move(check_length), std::move(store_piece),
+                           DOWNLOAD_PIECE_BYTES);
+  std::function<void()> close_package = [out] {
     out->close();
     if (!*out) throw UpdateError("无法写入下载的更新包。");
-  });
+  };
+  co_await run_blocking(std::move(close_package));
 
   set("verifying", 88, "正在校验下载包。");
   std::string actual;
-  co_await run_blocking([&actual, package] { actual = sha256_file(package); });
+  std::function<void()> hash_package = [&actual, package] { actual = sha256_file(package); };
+  co_await run_blocking(std::move(hash_package));
   if (actual != expected) throw UpdateError("SHA256 校验失败，更新包已拒绝安装。");
   const ArchiveLimits limits = options_.archive_limits;
-  co_await run_blocking([package, stage, limits] { safe_extract_zip(package, stage / "payload", limits); });
+  std::function<void()> unpack = [package, stage, limits] { safe_extract_zip(package, stage / "payload", limits); };
+  co_await run_blocking(std::move(unpack));
   state_.progress = 96;
   state_.message = "校验通过，准备重启。";
 
   UpdateCommand command;
   const std::string platform = installation.platform;
   const fs::path root = *installation.root;
-  co_await run_blocking([&command, platform, stage, root] { command = build_update_command(platform, stage, root); });
+  std::function<void()> make_command = [&command, platform, stage, root] { command = build_update_command(platform, stage, root); };
+  co_await run_blocking(std::move(make_command));
   set("restarting", 100, "更新已验证，Veltrin 即将重启。");
   options_.launch(command);
 }
