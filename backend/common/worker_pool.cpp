@@ -1,5 +1,7 @@
 #include "common/worker_pool.hpp"
 
+#include "common/thread_priority.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +17,11 @@ namespace {
 
 namespace net = boost::asio;
 
+// Below the loop's priority, as the checkpoints are: on two processors,
+// hashing a 1 GiB package at the loop's priority put /api/health's p99 at
+// 4.2 ms; ten steps below it, 0.27 ms, and the hash took no longer.
+constexpr int WORKER_NICENESS = 10;
+
 // Two threads: the work that lands here is disk-bound, and more threads
 // would only compete for the same disk.
 net::thread_pool& pool() {
@@ -28,6 +35,8 @@ auto async_run(std::function<void()> work, Token&& token) {
       [](auto handler, std::function<void()> work) {
         auto caller = net::make_work_guard(net::get_associated_executor(handler));
         net::post(pool(), [handler = std::move(handler), work = std::move(work), caller = std::move(caller)]() mutable {
+          thread_local const bool lowered = (lower_this_threads_priority(WORKER_NICENESS), true);
+          (void)lowered;
           std::exception_ptr failure;
           try {
             work();

@@ -147,7 +147,9 @@ nlohmann::json diagnostic_report(store::RunStore& runs, const providers::Provide
   std::map<std::string, std::string> references;
   nlohmann::json provider_entries = nlohmann::json::array();
   for (std::size_t i = 0; i < profiles.size(); ++i) {
-    const std::string reference = "P" + std::to_string(i + 1);
+    // Appended, not "P" + ...: g++ 12 at -O3 takes that for an overlapping copy.
+    std::string reference("P");
+    reference.append(std::to_string(i + 1));
     references.emplace(profiles[i]->id, reference);
     provider_entries.push_back(provider_entry(*profiles[i], reference));
   }
@@ -218,7 +220,9 @@ std::string build_diagnostic_bundle(store::RunStore& runs, const providers::Prov
 
 std::string diagnostic_file_name(Timestamp now) {
   const std::string compact = format_compact(now);  // "20260301T081530123456Z"
-  return "veltrin-diagnostics-" + compact.substr(0, 8) + "-" + compact.substr(9, 6) + ".zip";
+  std::string name("veltrin-diagnostics-");
+  name.append(compact, 0, 8).append("-").append(compact, 9, 6).append(".zip");
+  return name;
 }
 
 }  // namespace veltrin::maintenance

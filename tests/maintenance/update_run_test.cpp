@@ -347,6 +347,46 @@ TEST_F(UpdateRunTest, TheReleaseIsKeptForAWhileButAFailureIsNot) {
   EXPECT_EQ(run_io(fetch(false)).version, "1.3.0");
 }
 
+TEST(BuildUpdateCommand, FindsTheHelpersOfEachPlatform) {
+  TempDir dir;
+  const fs::path stage = dir.path() / "updates" / "v2.0.0-windows";
+  const fs::path installed = dir.path() / "Veltrin";
+  write_file(installed / "runtime" / "stop-veltrin.ps1", "");
+  write_file(stage / "payload" / "Veltrin-2.0.0" / "runtime" / "update-veltrin.ps1", "");
+  fs::create_directories(stage / "payload" / "stray");
+  const UpdateCommand command = build_update_command("windows", stage, installed);
+  const fs::path root = stage / "payload" / "Veltrin-2.0.0";
+  EXPECT_EQ(command.argv,
+            (std::vector<std::string>{"powershell.exe", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                                      (root / "runtime" / "update-veltrin.ps1").string(), "-NewRoot", root.string(),
+                                      "-TargetRoot", installed.string(), "-Stopper",
+                                      (installed / "runtime" / "stop-veltrin.ps1").string(), "-LogFile",
+                                      (stage / "update.log").string(), "-ResultFile",
+                                      (dir.path() / "updates" / "last-result.json").string()}));
+  EXPECT_EQ(command.working_dir, stage);
+
+  const auto message_of = [](const std::string& platform, const fs::path& at, const fs::path& target) {
+    try {
+      build_update_command(platform, at, target);
+    } catch (const UpdateError& error) {
+      return std::string(error.what());
+    }
+    return std::string("built");
+  };
+  // A second candidate makes the package ambiguous.
+  write_file(stage / "payload" / "Other" / "runtime" / "update-veltrin.ps1", "");
+  EXPECT_EQ(message_of("windows", stage, installed), "Windows 更新包结构不完整。");
+  fs::remove_all(stage / "payload" / "Other");
+  fs::remove(installed / "runtime" / "stop-veltrin.ps1");
+  EXPECT_EQ(message_of("windows", stage, installed), "Windows 更新助手不完整。");
+
+  const fs::path mac_stage = dir.path() / "updates" / "v2.0.0-macos";
+  fs::create_directories(mac_stage / "payload" / "a" / "Veltrin.app");
+  fs::create_directories(mac_stage / "payload" / "b" / "Tolvanic.app");
+  EXPECT_EQ(message_of("macos", mac_stage, installed), "macOS 更新包结构不完整。");
+  EXPECT_EQ(message_of("linux", mac_stage, installed), "当前系统暂不支持应用内安装。");
+}
+
 TEST(StartDetached, RunsInItsOwnSessionInTheStageWithoutOurStreams) {
   TempDir dir;
   start_detached({"/bin/sh", "-c",
