@@ -4,6 +4,8 @@
 #include "providers/endpoint_validation.hpp"
 #include "providers/http_client.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
