@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -23,9 +24,15 @@ namespace veltrin::providers {
 
 inline constexpr std::size_t DEFAULT_MAX_ANSWER_BYTES = 8 * 1024 * 1024;
 
+// The addresses a connection may go to, already checked; the client connects
+// to these and resolves nothing itself.
+using AddressSource = std::function<boost::asio::awaitable<std::vector<ResolvedAddress>>(const CheckedBaseUrl&)>;
+
 struct HttpClientOptions {
   CheckedBaseUrl url;  // from check_base_url
   bool local_only = false;
+  // Replaces resolve_checked with the caller's own resolution and checks.
+  AddressSource addresses;
   // Connecting (with the TLS handshake), and each single read or write.
   std::chrono::milliseconds io_timeout{30000};
   // One whole exchange, from connecting to the answer's last byte.
@@ -43,6 +50,11 @@ struct HttpReply {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
+
+// Looks at an answer's status and headers before its body is read: true
+// reads the body, false leaves it unread (the connection is then not kept).
+// It may throw to refuse the answer.
+using HeadCheck = std::function<bool(const HttpReply& head)>;
 
 // The exchange failed before a whole answer arrived. kind() is a short
 // machine name: "connect_error", "tls_error", "write_error", "read_error",
@@ -66,7 +78,8 @@ class HttpClient {
   // `path` is appended to the base address's path. A non-empty `json_body`
   // is sent as application/json. Throws UpstreamTimeout, TransportError,
   // EndpointRefused, or operation_aborted when cancelled.
-  boost::asio::awaitable<HttpReply> request(std::string method, std::string path, std::string json_body = {});
+  boost::asio::awaitable<HttpReply> request(std::string method, std::string path, std::string json_body = {},
+                                            HeadCheck check = {});
 
   // Closes the kept connections; later requests connect anew.
   void close();
