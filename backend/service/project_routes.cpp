@@ -36,9 +36,14 @@ std::string project_id_of(const Request& request) {
   return std::string(request.path_param("project_id").value_or(""));
 }
 
+// Whether writes are taken is told with every answer, so the pages offer
+// only what the back end would accept.
+constexpr const char* WRITES_HEADER = "X-Veltrin-Legacy-Writes";
+
 Response legacy_answer(const nlohmann::json& body) {
   Response response = json_response(200, body);
   mark_legacy_response(response);
+  response.headers.set(WRITES_HEADER, legacy_workspace_enabled() ? "enabled" : "disabled");
   return response;
 }
 

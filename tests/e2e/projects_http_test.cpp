@@ -125,6 +125,7 @@ TEST_F(ProjectsHttpTest, WithTheSwitchOffWritesAreRetiredAndReadsMarkedDeprecate
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, "[]");
   expect_legacy_headers(list);
+  EXPECT_EQ(list.header("x-veltrin-legacy-writes"), "disabled");
   const HttpAnswer missing = call("GET", "/api/projects/p1");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(message_of(missing), "资料空间不存在");
@@ -137,7 +138,9 @@ TEST_F(ProjectsHttpTest, WithTheSwitchOffWritesAreRetiredAndReadsMarkedDeprecate
 
 TEST_F(ProjectsHttpTest, ProjectsAreCreatedReadChangedAndDeleted) {
   start(true);
-  const json created = ok(call("POST", "/api/projects", R"({"name":"季度规划","description":"说明"})"));
+  const HttpAnswer creation = call("POST", "/api/projects", R"({"name":"季度规划","description":"说明"})");
+  EXPECT_EQ(creation.header("x-veltrin-legacy-writes"), "enabled");
+  const json created = ok(creation);
   EXPECT_EQ(created["instructions"], "");
   EXPECT_EQ(created["source_count"], 0);
   const std::string id = created["id"];

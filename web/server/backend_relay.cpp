@@ -42,10 +42,10 @@ constexpr std::array<std::string_view, 9> FORWARDED_REQUEST_HEADERS = {
     "X-Veltrin-Reviewer-Key", "X-Veltrin-Request", "Accept-Language", "If-None-Match"};
 
 // Answer headers the page may see.
-constexpr std::array<std::string_view, 12> FORWARDED_RESPONSE_HEADERS = {
+constexpr std::array<std::string_view, 13> FORWARDED_RESPONSE_HEADERS = {
     "Content-Type", "Content-Disposition", "Cache-Control", "X-Veltrin-Request-ID", "Idempotency-Replayed",
     "Retry-After",  "Allow",               "Deprecation",   "Sunset",               "Warning",
-    "X-Accel-Buffering", "ETag"};
+    "X-Accel-Buffering", "ETag",           "X-Veltrin-Legacy-Writes"};
 
 struct Connection {
   explicit Connection(net::io_context& io) : stream(io) {}
