@@ -159,6 +159,24 @@ void copy_head(const http::response_parser<http::string_body>::value_type& messa
   }
 }
 
+// Reads until the head (`head_only`) or the whole answer is in; false with
+// the failure noted in `outcome`.
+template <class Stream>
+net::awaitable<bool> read_until(Stream& stream, Connection& connection, http::response_parser<http::string_body>& parser,
+                                const Limits& limits, Outcome& outcome, bool head_only) {
+  while (head_only ? !parser.is_header_done() : !parser.is_done()) {
+    connection.lowest().expires_at(limits.next());
+    co_await http::async_read_some(stream, connection.buffer, parser,
+                                   net::redirect_error(net::use_awaitable, outcome.error));
+    if (outcome.error) {
+      outcome.stage = "read";
+      outcome.answer_started = parser.got_some();
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 template <class Stream>
 net::awaitable<Outcome> exchange_on(Stream& stream, Connection& connection, http::request<http::string_body>& request,
                                     const Limits& limits, std::size_t max_answer_bytes, const HeadCheck& check) {
@@ -176,16 +194,7 @@ net::awaitable<Outcome> exchange_on(Stream& stream, Connection& connection, http
     // The head alone first, so a refused answer's body is never read; a
     // declared length above the limit is refused by the body read below.
     parser.body_limit(boost::none);
-    while (!parser.is_header_done()) {
-      connection.lowest().expires_at(limits.next());
-      co_await http::async_read_some(stream, connection.buffer, parser,
-                                     net::redirect_error(net::use_awaitable, outcome.error));
-      if (outcome.error) {
-        outcome.stage = "read";
-        outcome.answer_started = parser.got_some();
-        co_return outcome;
-      }
-    }
+    if (!co_await read_until(stream, connection, parser, limits, outcome, true)) co_return outcome;
     copy_head(parser.get(), outcome.reply);
     if (!check(outcome.reply)) {
       connection.lowest().expires_never();
@@ -200,16 +209,7 @@ net::awaitable<Outcome> exchange_on(Stream& stream, Connection& connection, http
     }
     parser.body_limit(max_answer_bytes);
   }
-  while (!parser.is_done()) {
-    connection.lowest().expires_at(limits.next());
-    co_await http::async_read_some(stream, connection.buffer, parser,
-                                   net::redirect_error(net::use_awaitable, outcome.error));
-    if (outcome.error) {
-      outcome.stage = "read";
-      outcome.answer_started = parser.got_some();
-      co_return outcome;
-    }
-  }
+  if (!co_await read_until(stream, connection, parser, limits, outcome, false)) co_return outcome;
   connection.lowest().expires_never();
   auto message = parser.release();
   copy_head(message, outcome.reply);

@@ -32,7 +32,31 @@ std::string checked_payload(const T& value) {
   return compact_json(j);
 }
 
+// Every row of a bound statement (id, payload, ...) that reads, each given
+// the rest of its row by `fill`.
+template <JsonRecord T, class Fill>
+std::vector<T> read_all(sqlite::Statement& select, std::string_view table, Fill fill) {
+  std::vector<T> records;
+  while (select.step()) {
+    if (auto record = read_row<T>(table, select.column_text(0), select.column_text(1))) {
+      fill(*record, select);
+      records.push_back(std::move(*record));
+    }
+  }
+  select.reset();
+  return records;
+}
+
 }  // namespace
+
+template <class T>
+std::optional<T> SourceStore::read_one(std::string_view sql, std::string_view id, std::string_view table) {
+  auto& select = store_.db().cached(sql);
+  select.bind(1, id);
+  std::vector<T> found = read_all<T>(select, table, [](T&, sqlite::Statement&) {});
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
 
 void SourceStore::save_project(const ProjectRecord& project) {
   ProjectRecord stored = project;
@@ -48,11 +72,8 @@ void SourceStore::save_project(const ProjectRecord& project) {
 }
 
 std::optional<ProjectRecord> SourceStore::get_project(std::string_view project_id) {
-  auto& select = store_.db().cached("SELECT id, payload FROM projects WHERE id = ?");
-  select.bind(1, project_id);
-  std::optional<ProjectRecord> project;
-  if (select.step()) project = read_row<ProjectRecord>("资料空间", select.column_text(0), select.column_text(1));
-  select.reset();
+  std::optional<ProjectRecord> project =
+      read_one<ProjectRecord>("SELECT id, payload FROM projects WHERE id = ?", project_id, "资料空间");
   if (project) project->source_count = count_sources(project->id);
   return project;
 }
@@ -61,15 +82,9 @@ std::vector<ProjectRecord> SourceStore::list_projects() {
   auto& select = store_.db().cached(
       "SELECT p.id, p.payload, (SELECT COUNT(*) FROM project_sources s WHERE s.project_id = p.id) "
       "FROM projects p ORDER BY p.created_at DESC, p.id DESC");
-  std::vector<ProjectRecord> projects;
-  while (select.step()) {
-    if (auto project = read_row<ProjectRecord>("资料空间", select.column_text(0), select.column_text(1))) {
-      project->source_count = select.column_int64(2);
-      projects.push_back(std::move(*project));
-    }
-  }
-  select.reset();
-  return projects;
+  return read_all<ProjectRecord>(select, "资料空间", [](ProjectRecord& project, sqlite::Statement& row) {
+    project.source_count = row.column_int64(2);
+  });
 }
 
 bool SourceStore::delete_project(std::string_view project_id) {
@@ -92,26 +107,14 @@ void SourceStore::save_source(const ProjectSource& source) {
 }
 
 std::optional<ProjectSource> SourceStore::get_source(std::string_view source_id) {
-  auto& select = store_.db().cached("SELECT id, payload FROM project_sources WHERE id = ?");
-  select.bind(1, source_id);
-  std::optional<ProjectSource> source;
-  if (select.step()) source = read_row<ProjectSource>("资料", select.column_text(0), select.column_text(1));
-  select.reset();
-  return source;
+  return read_one<ProjectSource>("SELECT id, payload FROM project_sources WHERE id = ?", source_id, "资料");
 }
 
 std::vector<ProjectSource> SourceStore::list_sources(std::string_view project_id) {
   auto& select = store_.db().cached(
       "SELECT id, payload FROM project_sources WHERE project_id = ? ORDER BY created_at DESC, id DESC");
   select.bind(1, project_id);
-  std::vector<ProjectSource> sources;
-  while (select.step()) {
-    if (auto source = read_row<ProjectSource>("资料", select.column_text(0), select.column_text(1))) {
-      sources.push_back(std::move(*source));
-    }
-  }
-  select.reset();
-  return sources;
+  return read_all<ProjectSource>(select, "资料", [](ProjectSource&, sqlite::Statement&) {});
 }
 
 bool SourceStore::delete_source(std::string_view project_id, std::string_view source_id) {

@@ -41,6 +41,9 @@ class SourceStore {
 
  private:
   std::int64_t count_sources(std::string_view project_id);
+  // The record of the row a one-parameter query finds, if it reads.
+  template <class T>
+  std::optional<T> read_one(std::string_view sql, std::string_view id, std::string_view table);
 
   store::Store& store_;
 };

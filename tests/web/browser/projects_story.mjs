@@ -53,6 +53,15 @@ await story(
     await frozen.getByText(SOURCE_TITLE).click();
     await frozen.getByText(SOURCE_TEXT).waitFor();
     await screenshot(page, 'run-with-sources');
+    const runUrl = page.url();
+
+    // Deleting the source in the material space leaves the run's copy alone.
+    await page.goto(`${services.origin}/runs/projects`);
+    await page.getByRole('button', { name: `删除资料：${SOURCE_TITLE}` }).click();
+    await page.getByRole('alertdialog', { name: `删除资料：${SOURCE_TITLE}` }).getByRole('button', { name: '确认删除' }).click();
+    await page.getByText('这个资料空间还没有资料。').waitFor();
+    await page.goto(runUrl);
+    await page.getByRole('region', { name: '资料快照' }).getByText(`[S1] ${SOURCE_TITLE}`).waitFor();
     check(problems.length === 0, problems.join('\n'));
   },
   { backendEnv: { VELTRIN_ENABLE_LEGACY_WORKSPACE: '1' } },

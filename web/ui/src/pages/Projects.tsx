@@ -29,6 +29,39 @@ function errorText(caught: unknown): string {
   return caught instanceof Error ? caught.message : String(caught);
 }
 
+// A delete button that asks once more, then shows the back end's refusal
+// where it was asked.
+function ConfirmDelete({ label, note, button, onConfirm }: { label: string; note: string; button: string; onConfirm: () => Promise<void> }) {
+  const [confirming, setConfirming] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  if (!confirming) {
+    return (
+      <button type="button" class="button ghost small" aria-label={label} onClick={() => setConfirming(true)}>
+        {button}
+      </button>
+    );
+  }
+  return (
+    <div class="confirm" role="alertdialog" aria-label={label}>
+      <span>{note}</span>
+      <button
+        type="button"
+        class="button danger small"
+        onClick={() => {
+          setError(null);
+          onConfirm().catch((caught: unknown) => setError(errorText(caught)));
+        }}
+      >
+        确认删除
+      </button>
+      <button type="button" class="button small" onClick={() => setConfirming(false)}>
+        保留
+      </button>
+      <ErrorText message={error} />
+    </div>
+  );
+}
+
 function NewProject({ onCreated }: { onCreated: (project: Project) => void }) {
   const [name, setName] = useState('');
   const [description, setDescription] = useState('');
@@ -179,17 +212,6 @@ function SourceItem({
   writable: boolean;
   onDeleted: () => void;
 }) {
-  const [confirming, setConfirming] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const remove = async () => {
-    setError(null);
-    try {
-      await deleteSource(source.project_id, source.id);
-      onDeleted();
-    } catch (caught) {
-      setError(errorText(caught));
-    }
-  };
   return (
     <li class="run-item source-item">
       <details class="source-body">
@@ -202,23 +224,17 @@ function SourceItem({
         </summary>
         <pre class="source-text">{source.content}</pre>
       </details>
-      {writable &&
-        (confirming ? (
-          <div class="confirm" role="alertdialog" aria-label="确认删除资料">
-            <span>已开始的审议保留各自的资料快照。</span>
-            <button type="button" class="button danger small" onClick={remove}>
-              确认删除
-            </button>
-            <button type="button" class="button small" onClick={() => setConfirming(false)}>
-              保留
-            </button>
-            <ErrorText message={error} />
-          </div>
-        ) : (
-          <button type="button" class="button ghost small" aria-label={`删除资料：${source.title}`} onClick={() => setConfirming(true)}>
-            删除
-          </button>
-        ))}
+      {writable && (
+        <ConfirmDelete
+          label={`删除资料：${source.title}`}
+          note="已开始的审议保留各自的资料快照。"
+          button="删除"
+          onConfirm={async () => {
+            await deleteSource(source.project_id, source.id);
+            onDeleted();
+          }}
+        />
+      )}
     </li>
   );
 }
@@ -237,8 +253,6 @@ function ProjectDetail({
   const [sources, setSources] = useState<ProjectSource[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [tick, setTick] = useState(0);
-  const [confirming, setConfirming] = useState(false);
-  const [deleteError, setDeleteError] = useState<string | null>(null);
   useEffect(() => {
     const controller = new AbortController();
     setError(null);
@@ -255,16 +269,6 @@ function ProjectDetail({
     setTick((n) => n + 1);
     onChanged();
   };
-  const remove = async () => {
-    setDeleteError(null);
-    try {
-      await deleteProject(project.id);
-      onDeleted();
-    } catch (caught) {
-      setDeleteError(errorText(caught));
-    }
-  };
-
   return (
     <section class="project-detail" aria-label={`资料空间：${project.name}`}>
       <div class="panel-head">
@@ -275,23 +279,17 @@ function ProjectDetail({
             {project.source_count} 份资料 · {project.run_count} 次审议 · 建立于 {formatTime(project.created_at)}
           </p>
         </div>
-        {writable &&
-          (confirming ? (
-            <div class="confirm" role="alertdialog" aria-label="确认删除资料空间">
-              <span>资料会一并删除；已开始的审议保留各自的快照。</span>
-              <button type="button" class="button danger small" onClick={remove}>
-                确认删除
-              </button>
-              <button type="button" class="button small" onClick={() => setConfirming(false)}>
-                保留
-              </button>
-              <ErrorText message={deleteError} />
-            </div>
-          ) : (
-            <button type="button" class="button ghost small" onClick={() => setConfirming(true)}>
-              删除资料空间
-            </button>
-          ))}
+        {writable && (
+          <ConfirmDelete
+            label={`删除资料空间：${project.name}`}
+            note="资料会一并删除；已开始的审议保留各自的快照。"
+            button="删除资料空间"
+            onConfirm={async () => {
+              await deleteProject(project.id);
+              onDeleted();
+            }}
+          />
+        )}
       </div>
       {project.instructions && <p class="notice">固定说明：{project.instructions}</p>}
       {writable && <AddSource project={project} onAdded={changed} />}
