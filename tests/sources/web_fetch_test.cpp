@@ -4,6 +4,7 @@
 #include "providers/io_runner.hpp"
 #include "sources/text_extraction.hpp"
 #include "support/fake_openai_peer.hpp"
+#include "support/test_certificates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,33 @@ TEST_F(WebFetchTest, RefusesOtherContentAndReportsErrorStatuses) {
   EXPECT_EQ(refusal_of(site("/missing")), "failed: 网页返回 HTTP 404");
   public_.script("/blank", {page("<script>only()</script>")});
   EXPECT_EQ(refusal_of(site("/blank")), "网页中没有提取到可读正文");
+}
+
+TEST(WebFetchTls, VerifiesTheNameOfTheAddressOnTheCheckedConnection) {
+  using namespace veltrin::testing;
+  const TestCertificates certificates = make_test_certificates("Fetch Test CA", "DNS:secure.example");
+  FakeOpenAiPeer peer(PeerTls{certificates.server_cert_pem, certificates.server_key_pem});
+  peer.script("/page", {page("<title>安全</title><p>加密页面</p>")});
+  FakeNames names;
+  names.answers["secure.example"] = {{PUBLIC_A}};
+  names.answers["other.example"] = {{PUBLIC_A}};
+  FetchOptions options;
+  options.resolve = names.resolver();
+  options.ca_file = write_pem_file(certificates.ca_pem, "ca.pem").string();
+  options.test_dial = [&](const veltrin::providers::ResolvedAddress&) {
+    return veltrin::providers::ResolvedAddress{"127.0.0.1", static_cast<std::uint16_t>(peer.port())};
+  };
+  const std::string port = std::to_string(peer.port());
+  const FetchedPage fetched = run_io(fetch_webpage("https://secure.example:" + port + "/page", options));
+  EXPECT_EQ(fetched.text, "安全\n加密页面");
+  EXPECT_EQ(peer.requests().at(0).headers.at("host"), "secure.example:" + port);
+  // The same server under a name its certificate does not carry is refused.
+  try {
+    run_io(fetch_webpage("https://other.example:" + port + "/page", options));
+    ADD_FAILURE() << "fetched under the wrong name";
+  } catch (const FetchFailed& failure) {
+    EXPECT_EQ(std::string(failure.what()), "网页服务器的 HTTPS 证书校验失败");
+  }
 }
 
 TEST(DeclaredCharset, ReadsTheParameterOfTheMediaType) {
