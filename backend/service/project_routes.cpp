@@ -12,6 +12,7 @@
 #include "service/multipart_form.hpp"
 #include "service/router.hpp"
 #include "sources/source_store.hpp"
+#include "sources/text_decoding.hpp"
 #include "sources/text_extraction.hpp"
 #include "store/run_store.hpp"
 
@@ -167,7 +168,10 @@ boost::asio::awaitable<Response> add_url_source(ProjectRouteContext* c, Request&
 
 // The uploaded name without any folder part, "资料" when there is none.
 std::string clean_file_name(std::string_view sent) {
-  std::string name = sent.empty() ? std::string(UNNAMED_FILE) : std::string(sent);
+  // A name in another encoding must not keep the source from being stored as JSON.
+  std::string name = sent.empty() ? std::string(UNNAMED_FILE)
+                     : is_valid_utf8(sent) ? std::string(sent)
+                                           : sources::decode_charset(sent, "utf-8");
   if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
   if (const std::size_t backslash = name.rfind('\\'); backslash != std::string::npos) name = name.substr(backslash + 1);
   return name;

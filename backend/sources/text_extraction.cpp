@@ -68,6 +68,9 @@ ExtractedText extract_file_text(std::string_view filename, std::string_view byte
     extracted.text = decoded ? std::move(*decoded) : decode_charset(bytes, "gb18030");
     extracted.media_type = extension == ".json" ? "application/json" : "text/plain";
   }
+  // A document's own bytes are not checked by its reader: whatever is not
+  // UTF-8 is replaced, so the text can be stored and sent as JSON.
+  if (!is_valid_utf8(extracted.text)) extracted.text = decode_charset(extracted.text, "utf-8");
   extracted.text = clean_text(extracted.text);
   if (extracted.text.empty()) throw SourceRefused("文件中没有提取到可读文字");
   return extracted;

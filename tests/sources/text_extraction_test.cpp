@@ -90,6 +90,12 @@ TEST(ExtractFileText, AnswersEachKindOfFileAsItShould) {
       {"encrypted PDF", "secret.pdf", [] { return make_pdf({"hidden"}, true); }, "", "", "暂不支持加密 PDF"},
       {"DOCX paragraphs", "plan.docx", [] { return make_docx({"第一段", "", "第三段 <b>"}); },
        "第一段\n\n第三段 <b>", std::string(DOCX_MEDIA_TYPE), ""},
+      {"DOCX whose text is not UTF-8", "latin.docx",
+       [] {
+         return make_zip("word/document.xml", "<w:document><w:body><w:p><w:r><w:t>caf\xE9</w:t></w:r></w:p>"
+                                              "</w:body></w:document>");
+       },
+       "caf\xEF\xBF\xBD", std::string(DOCX_MEDIA_TYPE), ""},
       {"DOCX without text", "empty.docx", [] { return make_docx({"", " "}); }, "", "", "文件中没有提取到可读文字"},
       {"a text file named .pdf", "fake.pdf", [] { return std::string("just text"); }, "", "", "", true},
       {"a text file named .docx", "fake.docx", [] { return std::string("just text"); }, "", "", "", true},
