@@ -23,6 +23,7 @@ import { Empty, ErrorText, Failure, Loading, NotAvailable } from '../components/
 import { useTopbar } from '../components/Topbar';
 import { formatTime } from '../lib/format';
 
+const MAX_UPLOAD_BYTES = 10485760;
 const RETIRED_NOTICE = '资料空间写入已退出当前产品。历史资料仍可读取；如需临时迁移，请显式启用兼容开关。';
 
 function errorText(caught: unknown): string {
@@ -113,9 +114,12 @@ function AddSource({ project, onAdded }: { project: Project; onAdded: (source: P
   const [error, setError] = useState<string | null>(null);
 
   const busy = progress !== null;
+  // The back end refuses a larger file with these words; saying so before the
+  // upload spares sending it.
+  const tooLarge = file !== null && file.size > MAX_UPLOAD_BYTES ? '单个文件不能超过 10 MB' : null;
   const ready =
     !busy &&
-    (kind === 'text' ? title.trim().length > 0 && content.trim().length > 0 : kind === 'url' ? url.trim().length >= 8 : file !== null);
+    (kind === 'text' ? title.trim().length > 0 && content.trim().length > 0 : kind === 'url' ? url.trim().length >= 8 : file !== null && !tooLarge);
 
   const submit = async (event: Event) => {
     event.preventDefault();
@@ -195,7 +199,7 @@ function AddSource({ project, onAdded }: { project: Project; onAdded: (source: P
           {progress}
         </p>
       )}
-      <ErrorText message={error} />
+      <ErrorText message={error ?? (kind === 'file' ? tooLarge : null)} />
       <button type="submit" class="button primary" disabled={!ready}>
         添加资料
       </button>
