@@ -66,6 +66,7 @@ function ConfirmDelete({ label, note, button, onConfirm }: { label: string; note
 function NewProject({ onCreated }: { onCreated: (project: Project) => void }) {
   const [name, setName] = useState('');
   const [description, setDescription] = useState('');
+  const [instructions, setInstructions] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const submit = async (event: Event) => {
@@ -73,9 +74,10 @@ function NewProject({ onCreated }: { onCreated: (project: Project) => void }) {
     setBusy(true);
     setError(null);
     try {
-      const project = await createProject({ name: name.trim(), description: description.trim() });
+      const project = await createProject({ name: name.trim(), description: description.trim(), instructions: instructions.trim() });
       setName('');
       setDescription('');
+      setInstructions('');
       onCreated(project);
     } catch (caught) {
       setError(errorText(caught));
@@ -93,6 +95,11 @@ function NewProject({ onCreated }: { onCreated: (project: Project) => void }) {
       <label class="field">
         <span class="field-label">说明</span>
         <input type="text" maxLength={500} value={description} onInput={(e) => setDescription((e.target as HTMLInputElement).value)} />
+      </label>
+      <label class="field">
+        <span class="field-label">固定说明</span>
+        <textarea rows={3} maxLength={4000} value={instructions} onInput={(e) => setInstructions((e.target as HTMLTextAreaElement).value)} />
+        <span class="field-hint">每次在这个资料空间上开始审议时都会带给席位。</span>
       </label>
       <ErrorText message={error} />
       <button type="submit" class="button" disabled={busy || !name.trim()}>
