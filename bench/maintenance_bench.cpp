@@ -181,6 +181,7 @@ void measure_hashing(const Options& options) {
   (void)maintenance::sha256_file(package);
   const double alone_ms = ms_since(started);
 
+  veltrin::WorkerPool workers(2);
   std::atomic<bool> done{false};
   std::atomic<double> hashed_ms{0};
   started = Clock::now();
@@ -188,7 +189,7 @@ void measure_hashing(const Options& options) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         std::function<void()> work = [&package] { (void)maintenance::sha256_file(package); };
-        co_await run_blocking(std::move(work));
+        co_await workers.run(std::move(work));
         hashed_ms = ms_since(started);
         done = true;
       },

@@ -136,6 +136,24 @@ inline void check_objects(ObjectFields& fields, const char* key, const std::vect
   }
 }
 
+// A patch field that may be omitted but, when present, must hold a value;
+// null is refused at the field with `null_message`.
+template <class T>
+bool read_present(ObjectFields& f, std::string_view null_message, const char* key, std::optional<T>& out) {
+  nlohmann::json raw;
+  if (!f.optional(key, raw)) return false;
+  if (raw.is_null()) {
+    f.fail(key, std::string(null_message));
+    return false;
+  }
+  T value{};
+  const std::size_t errors = f.reader().error_count();
+  read_value(raw, value, f.reader(), child_path(f.path(), std::string(key)));
+  if (f.reader().error_count() != errors) return false;
+  out = std::move(value);
+  return true;
+}
+
 // Checks a record built in code by the rules applied when it is read back:
 // serialise, read, and throw the ValidationError of every broken rule.
 // `to_json(const T&)` is found next to the record.

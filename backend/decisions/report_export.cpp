@@ -1,5 +1,7 @@
 #include "decisions/report_export.hpp"
 
+#include "engine/run_source_snapshot.hpp"
+
 #include "common/json_record_reader.hpp"
 #include "decisions/decision_review.hpp"
 
@@ -503,7 +505,7 @@ std::string run_markdown(const RunRecord& run, const std::optional<HighRiskRepor
       md.line("来源：" + source_origin(source) + "  ");
       md.line("SHA-256：`" + text_field(source, "sha256") + "`");
       md.line();
-      md.line(text_field(source, "content"));
+      md.line(engine::snapshot_content(*source));
       md.line();
     }
   }
@@ -603,7 +605,7 @@ std::string run_html(const RunRecord& run, const std::optional<HighRiskReport>& 
       h.open("p");
       h.element("code", text_field(source, "sha256"));
       h.close("p");
-      h.element("pre", text_field(source, "content"));
+      h.element("pre", engine::snapshot_content(*source));
       h.close("article");
     }
     h.close("section");

@@ -30,6 +30,10 @@ namespace veltrin::store {
 class RunStore;
 }
 
+namespace veltrin::sources {
+class SourceStore;
+}
+
 namespace veltrin::engine {
 
 // The analysis a run gets when it starts: its question, mode and token budget.
@@ -57,6 +61,9 @@ struct OrchestratorOptions {
   // Whether a key is available for a profile; a run never falls back to the
   // mock when one is missing.
   providers::CredentialLookup has_credential;
+  // Projects whose sources a run may be started on; none: every project id
+  // is unknown.
+  sources::SourceStore* projects = nullptr;
 };
 
 // Runs kept in memory after nothing uses them any more, before they are let go.

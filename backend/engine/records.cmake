@@ -9,6 +9,7 @@ add_library(veltrin_records STATIC
   ${CMAKE_CURRENT_LIST_DIR}/run_event.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_limits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/run_source_snapshot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_summary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/usage.cpp)
 target_link_libraries(veltrin_records

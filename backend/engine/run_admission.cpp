@@ -15,13 +15,13 @@
 #include "engine/output_contract.hpp"
 #include "engine/question_analyzer.hpp"
 #include "engine/run_forks.hpp"
+#include "engine/run_source_snapshot.hpp"
 #include "engine/seats.hpp"
 #include "engine/template_rules.hpp"
 #include "engine/workflow_tier.hpp"
 #include "engine/assignment_resolution.hpp"
+#include "sources/source_store.hpp"
 #include "store/run_store.hpp"
-#include "store/sqlite.hpp"
-#include "store/store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -42,10 +42,6 @@ std::string join_nonempty(const std::vector<std::string>& parts, std::string_vie
   return joined;
 }
 
-std::string text_field(const nlohmann::json& object, const char* key) {
-  return object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : std::string();
-}
-
 struct ProjectInputs {
   std::optional<std::string> project_id;
   std::string name;
@@ -53,54 +49,41 @@ struct ProjectInputs {
   std::vector<JsonValue> sources;
 };
 
-// Projects of the retired workspace, read straight from their tables.
-ProjectInputs load_project(store::RunStore& runs, const RunCreate& request) {
+ProjectInputs load_project(sources::SourceStore* projects, store::RunStore& runs, const RunCreate& request) {
+  const std::optional<sources::ProjectRecord> project =
+      projects != nullptr ? projects->get_project(*request.project_id) : std::nullopt;
+  if (!project) throw RunRequestError("资料空间不存在");
   ProjectInputs inputs;
-  auto& db = runs.store().db();
-  auto project = db.prepare("SELECT payload FROM projects WHERE id = ?");
-  project.bind(1, *request.project_id);
-  if (!project.step()) throw RunRequestError("资料空间不存在");
-  const nlohmann::json payload = nlohmann::json::parse(project.column_text(0), nullptr, false);
-  inputs.project_id = request.project_id;
-  inputs.name = text_field(payload, "name");
+  inputs.project_id = project->id;
+  inputs.name = project->name;
 
-  auto sources = db.prepare("SELECT payload FROM project_sources WHERE project_id = ? ORDER BY created_at, id");
-  sources.bind(1, *request.project_id);
-  std::vector<nlohmann::json> all;
-  while (sources.step()) {
-    nlohmann::json source = nlohmann::json::parse(sources.column_text(0), nullptr, false);
-    if (source.is_object()) all.push_back(std::move(source));
-  }
-  std::vector<nlohmann::json> kept;
+  // Newest first, as the project lists them.
+  const std::vector<sources::ProjectSource> all = projects->list_sources(project->id);
+  std::vector<const sources::ProjectSource*> kept;
   if (request.source_ids) {
-    for (const nlohmann::json& source : all) {
-      const std::string id = text_field(source, "id");
-      if (std::find(request.source_ids->begin(), request.source_ids->end(), id) != request.source_ids->end()) {
-        kept.push_back(source);
+    for (const sources::ProjectSource& source : all) {
+      if (std::find(request.source_ids->begin(), request.source_ids->end(), source.id) != request.source_ids->end()) {
+        kept.push_back(&source);
       }
     }
     for (const std::string& wanted : *request.source_ids) {
       const bool found = std::any_of(kept.begin(), kept.end(),
-                                     [&](const nlohmann::json& source) { return text_field(source, "id") == wanted; });
+                                     [&](const sources::ProjectSource* source) { return source->id == wanted; });
       if (!found) throw RunRequestError("部分资料不存在或不属于当前资料空间");
     }
   } else {
-    kept.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), DEFAULT_PROJECT_SOURCES)));
+    for (std::size_t i = 0; i < std::min(all.size(), DEFAULT_PROJECT_SOURCES); ++i) kept.push_back(&all[i]);
   }
-  for (const nlohmann::json& source : kept) {
-    if (text_field(source, "content").empty()) continue;
-    inputs.sources.emplace_back(nlohmann::json{
-        {"id", text_field(source, "id")},          {"kind", source.value("kind", nlohmann::json())},
-        {"title", text_field(source, "title")},    {"content", text_field(source, "content")},
-        {"url", source.value("url", nlohmann::json())}, {"filename", source.value("filename", nlohmann::json())},
-        {"sha256", source.value("sha256", nlohmann::json())}});
+  for (const sources::ProjectSource* source : kept) {
+    if (source->content.empty()) continue;
+    inputs.sources.emplace_back(to_json(sources::snapshot_of(*source)));
   }
 
   std::vector<std::string> parts;
-  const std::string instructions(trim_unicode(text_field(payload, "instructions")));
+  const std::string instructions(trim_unicode(project->instructions));
   if (!instructions.empty()) parts.push_back("资料空间固定说明：" + instructions);
   if (request.include_project_history) {
-    const std::vector<RunRecord> history = runs.list_project_decisions(*request.project_id, 3);
+    const std::vector<RunRecord> history = runs.list_project_decisions(project->id, 3);
     for (std::size_t i = history.size(); i-- > 0;) {
       const std::size_t number = history.size() - i;
       parts.push_back("历史审议 " + std::to_string(number) + "：" + history[i].question + "\n结论：" +
@@ -111,10 +94,14 @@ ProjectInputs load_project(store::RunStore& runs, const RunCreate& request) {
   return inputs;
 }
 
+std::string text_field(const nlohmann::json& object, const char* key) {
+  return object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : std::string();
+}
+
 std::string effective_input(const RunCreate& request, const ProjectInputs& project) {
   std::vector<std::string> parts{request.question, project.context};
   for (const JsonValue& source : project.sources) {
-    parts.push_back(text_field(*source, "title") + "\n" + text_field(*source, "content"));
+    parts.push_back(text_field(*source, "title") + "\n" + snapshot_content(*source));
   }
   return join_nonempty(parts, "\n\n");
 }
@@ -167,9 +154,9 @@ Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
     project.project_id = request.project_id;
     project.name = frozen->project_name;
     project.context = frozen->project_context;
-    project.sources = frozen->sources;
+    for (const JsonValue& source : frozen->sources) project.sources.emplace_back(current_snapshot_form(*source));
   } else if (request.project_id) {
-    project = load_project(runs_, request);
+    project = load_project(options_.projects, runs_, request);
   } else if (request.source_ids && !request.source_ids->empty()) {
     throw RunRequestError("选择资料前必须先选择资料空间");
   }

@@ -1,5 +1,7 @@
 #include "engine/turn_generation.hpp"
 
+#include "engine/run_source_snapshot.hpp"
+
 #include "common/first_of.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -8,6 +10,7 @@
 #include "engine/context_window.hpp"
 #include "engine/deliberation_template.hpp"
 #include "engine/output_contract.hpp"
+#include "engine/run_source_snapshot.hpp"
 #include "engine/sentence_text.hpp"
 #include "engine/template_rules.hpp"
 
@@ -244,7 +247,7 @@ std::string evidence_text(const RunRecord& run) {
     if (origin.empty()) origin = field("filename");
     if (origin.empty()) origin = "本地文字资料";
     if (!text.empty()) text += "\n\n";
-    text += "[S" + std::to_string(++number) + "] " + field("title") + "\n来源：" + origin + "\n" + field("content");
+    text += "[S" + std::to_string(++number) + "] " + field("title") + "\n来源：" + origin + "\n" + snapshot_content(source);
   }
   return text;
 }

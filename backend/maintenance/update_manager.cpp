@@ -50,14 +50,15 @@ nlohmann::json optional_text(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-// Writes one piece of the package on a worker thread; the piece stays valid
-// until this returns (the client waits for it before reading on).
-boost::asio::awaitable<void> write_piece(std::shared_ptr<std::ofstream> out, std::string_view piece) {
-  std::function<void()> work = [out, piece] {
+// Writes one piece of the package on a worker thread. The work owns a copy
+// of the piece: a cancelled caller resumes before the worker is done with it.
+boost::asio::awaitable<void> write_piece(WorkerPool& workers, std::shared_ptr<std::ofstream> out,
+                                         std::string_view piece) {
+  std::function<void()> work = [out, piece = std::string(piece)] {
     out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
     if (!*out) throw UpdateError("无法写入下载的更新包。");
   };
-  co_await run_blocking(std::move(work));
+  co_await workers.run(std::move(work));
 }
 
 std::vector<fs::path> children_with(const fs::path& payload, const std::vector<fs::path>& names) {
@@ -114,8 +115,8 @@ UpdateCommand build_update_command(const std::string& platform, const fs::path& 
   throw UpdateError("当前系统暂不支持应用内安装。");
 }
 
-UpdateManager::UpdateManager(boost::asio::any_io_executor executor, UpdateManagerOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)) {
+UpdateManager::UpdateManager(boost::asio::any_io_executor executor, WorkerPool& workers, UpdateManagerOptions options)
+    : executor_(std::move(executor)), workers_(workers), options_(std::move(options)) {
   if (!options_.launch) {
     options_.launch = [](const UpdateCommand& command) { start_detached(command.argv, command.working_dir); };
   }
@@ -193,7 +194,7 @@ boost::asio::awaitable<void> UpdateManager::update(const fs::path& updates) {
     fs::remove_all(stage);
     fs::create_directories(stage / "payload");
   };
-  co_await run_blocking(std::move(replace_stage));
+  co_await workers_.run(std::move(replace_stage));
 
   set("downloading", 0, "正在下载 " + package_name + "。");
   DownloadOptions options;
@@ -219,7 +220,7 @@ boost::asio::awaitable<void> UpdateManager::update(const fs::path& updates) {
     out->open(package, std::ios::binary | std::ios::trunc);
     if (!*out) throw UpdateError("无法写入下载的更新包。");
   };
-  co_await run_blocking(std::move(open_package));
+  co_await workers_.run(std::move(open_package));
   const std::uint64_t limit = options_.max_download_bytes;
   std::optional<std::uint64_t> declared;
   std::uint64_t received = 0;
@@ -236,7 +237,7 @@ boost::asio::awaitable<void> UpdateManager::update(const fs::path& updates) {
         if (declared && *declared > 0) {
           state_.progress = static_cast<int>(std::min<std::uint64_t>(85, received * 85 / *declared));
         }
-        return write_piece(out, piece);
+        return write_piece(workers_, out, piece);
       };
   co_await download_stream(*release.package_url, options, std::move(check_length), std::move(store_piece),
                            DOWNLOAD_PIECE_BYTES);
@@ -244,24 +245,26 @@ boost::asio::awaitable<void> UpdateManager::update(const fs::path& updates) {
     out->close();
     if (!*out) throw UpdateError("无法写入下载的更新包。");
   };
-  co_await run_blocking(std::move(close_package));
+  co_await workers_.run(std::move(close_package));
 
   set("verifying", 88, "正在校验下载包。");
-  std::string actual;
-  std::function<void()> hash_package = [&actual, package] { actual = sha256_file(package); };
-  co_await run_blocking(std::move(hash_package));
+  // Results come back through compute, which keeps them alive for a worker
+  // that finishes after a cancelled run let go of its frame.
+  std::function<std::string()> hash_package = [package] { return sha256_file(package); };
+  const std::string actual = co_await workers_.compute(std::move(hash_package));
   if (actual != expected) throw UpdateError("SHA256 校验失败，更新包已拒绝安装。");
   const ArchiveLimits limits = options_.archive_limits;
   std::function<void()> unpack = [package, stage, limits] { safe_extract_zip(package, stage / "payload", limits); };
-  co_await run_blocking(std::move(unpack));
+  co_await workers_.run(std::move(unpack));
   state_.progress = 96;
   state_.message = "校验通过，准备重启。";
 
-  UpdateCommand command;
   const std::string platform = installation.platform;
   const fs::path root = *installation.root;
-  std::function<void()> make_command = [&command, platform, stage, root] { command = build_update_command(platform, stage, root); };
-  co_await run_blocking(std::move(make_command));
+  std::function<UpdateCommand()> make_command = [platform, stage, root] {
+    return build_update_command(platform, stage, root);
+  };
+  const UpdateCommand command = co_await workers_.compute(std::move(make_command));
   set("restarting", 100, "更新已验证，Veltrin 即将重启。");
   options_.launch(command);
 }

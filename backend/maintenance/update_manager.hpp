@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace veltrin {
+class WorkerPool;
+}
+
 namespace veltrin::maintenance {
 
 struct UpdateState {
@@ -47,7 +51,9 @@ struct UpdateManagerOptions {
 
 class UpdateManager {
  public:
-  explicit UpdateManager(boost::asio::any_io_executor executor, UpdateManagerOptions options = {});
+  // Blocking steps (writing, hashing and unpacking the package, the stage)
+  // run on `workers`, which outlives the manager.
+  UpdateManager(boost::asio::any_io_executor executor, WorkerPool& workers, UpdateManagerOptions options = {});
 
   // `current_version` followed by the state; a failed update script's
   // `last-result.json` shows as "error" while the manager is idle or restarting.
@@ -67,6 +73,7 @@ class UpdateManager {
   void set(std::string phase, int progress, std::string message);
 
   boost::asio::any_io_executor executor_;
+  WorkerPool& workers_;
   UpdateManagerOptions options_;
   UpdateState state_;
   bool running_ = false;

@@ -151,9 +151,35 @@ struct Outcome {
   bool reusable = false;
 };
 
+void copy_head(const http::response_parser<http::string_body>::value_type& message, HttpReply& reply) {
+  reply.status = static_cast<int>(message.result_int());
+  reply.headers.clear();
+  for (const auto& field : message) {
+    reply.headers.emplace(to_lower_ascii(field.name_string()), std::string(field.value()));
+  }
+}
+
+// Reads until the head (`head_only`) or the whole answer is in; false with
+// the failure noted in `outcome`.
+template <class Stream>
+net::awaitable<bool> read_until(Stream& stream, Connection& connection, http::response_parser<http::string_body>& parser,
+                                const Limits& limits, Outcome& outcome, bool head_only) {
+  while (head_only ? !parser.is_header_done() : !parser.is_done()) {
+    connection.lowest().expires_at(limits.next());
+    co_await http::async_read_some(stream, connection.buffer, parser,
+                                   net::redirect_error(net::use_awaitable, outcome.error));
+    if (outcome.error) {
+      outcome.stage = "read";
+      outcome.answer_started = parser.got_some();
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 template <class Stream>
 net::awaitable<Outcome> exchange_on(Stream& stream, Connection& connection, http::request<http::string_body>& request,
-                                    const Limits& limits, std::size_t max_answer_bytes) {
+                                    const Limits& limits, std::size_t max_answer_bytes, const HeadCheck& check) {
   Outcome outcome;
   connection.lowest().expires_at(limits.next());
   co_await http::async_write(stream, request, net::redirect_error(net::use_awaitable, outcome.error));
@@ -164,22 +190,29 @@ net::awaitable<Outcome> exchange_on(Stream& stream, Connection& connection, http
   http::response_parser<http::string_body> parser;
   parser.header_limit(MAX_HEADER_BYTES);
   parser.body_limit(max_answer_bytes);
-  while (!parser.is_done()) {
-    connection.lowest().expires_at(limits.next());
-    co_await http::async_read_some(stream, connection.buffer, parser,
-                                   net::redirect_error(net::use_awaitable, outcome.error));
-    if (outcome.error) {
-      outcome.stage = "read";
-      outcome.answer_started = parser.got_some();
+  if (check) {
+    // The head alone first, so a refused answer's body is never read; a
+    // declared length above the limit is refused by the body read below.
+    parser.body_limit(boost::none);
+    if (!co_await read_until(stream, connection, parser, limits, outcome, true)) co_return outcome;
+    copy_head(parser.get(), outcome.reply);
+    if (!check(outcome.reply)) {
+      connection.lowest().expires_never();
+      outcome.reusable = false;
       co_return outcome;
     }
+    if (const auto declared = parser.content_length(); declared && *declared > max_answer_bytes) {
+      outcome.error = http::error::body_limit;
+      outcome.stage = "read";
+      outcome.answer_started = true;
+      co_return outcome;
+    }
+    parser.body_limit(max_answer_bytes);
   }
+  if (!co_await read_until(stream, connection, parser, limits, outcome, false)) co_return outcome;
   connection.lowest().expires_never();
   auto message = parser.release();
-  outcome.reply.status = static_cast<int>(message.result_int());
-  for (const auto& field : message) {
-    outcome.reply.headers.emplace(to_lower_ascii(field.name_string()), std::string(field.value()));
-  }
+  copy_head(message, outcome.reply);
   outcome.reusable = message.keep_alive() && connection.buffer.size() == 0;
   outcome.reply.body = std::move(message.body());
   co_return outcome;
@@ -240,7 +273,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   net::awaitable<std::unique_ptr<Connection>> connect(const Limits& limits) {
     const auto executor = co_await net::this_coro::executor;
-    auto resolved = co_await with_timeout(resolve_checked(options.url, options.local_only), options.io_timeout);
+    // Chosen before the co_await: g++ 12 destroys an awaitable made in a
+    // conditional expression of a co_await twice.
+    std::optional<net::awaitable<std::vector<ResolvedAddress>>> resolving;
+    if (options.addresses) {
+      resolving.emplace(options.addresses(options.url));
+    } else {
+      resolving.emplace(resolve_checked(options.url, options.local_only));
+    }
+    auto resolved = co_await with_timeout(std::move(*resolving), options.io_timeout);
     if (!resolved) throw UpstreamTimeout("name resolution timed out");
     std::vector<tcp::endpoint> endpoints;
     for (const ResolvedAddress& address : *resolved) {
@@ -295,7 +336,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return request;
   }
 
-  net::awaitable<HttpReply> request(std::string method, std::string path, std::string body) {
+  net::awaitable<HttpReply> request(std::string method, std::string path, std::string body, HeadCheck check) {
     const auto self = shared_from_this();
     const Limits limits{options.io_timeout, Clock::now() + options.exchange_timeout};
     http::request<http::string_body> message = build(method, path, std::move(body));
@@ -311,9 +352,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       // Two statements: g++ 12 miscompiles co_await inside a conditional expression.
       Outcome outcome;
       if (connection->secure) {
-        outcome = co_await exchange_on(*connection->secure, *connection, message, limits, options.max_answer_bytes);
+        outcome = co_await exchange_on(*connection->secure, *connection, message, limits, options.max_answer_bytes,
+                                       check);
       } else {
-        outcome = co_await exchange_on(*connection->plain, *connection, message, limits, options.max_answer_bytes);
+        outcome = co_await exchange_on(*connection->plain, *connection, message, limits, options.max_answer_bytes,
+                                       check);
       }
       if (outcome.error) {
         if (reused && !outcome.answer_started && is_stale(outcome.error)) continue;
@@ -348,9 +391,10 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
 
 HttpClient::~HttpClient() { close(); }
 
-boost::asio::awaitable<HttpReply> HttpClient::request(std::string method, std::string path, std::string json_body) {
+boost::asio::awaitable<HttpReply> HttpClient::request(std::string method, std::string path, std::string json_body,
+                                                     HeadCheck check) {
   const std::shared_ptr<Impl> impl = impl_;
-  co_return co_await impl->request(std::move(method), std::move(path), std::move(json_body));
+  co_return co_await impl->request(std::move(method), std::move(path), std::move(json_body), std::move(check));
 }
 
 boost::asio::awaitable<HttpHead> HttpClient::stream(std::string method, std::string path,

@@ -27,9 +27,15 @@ namespace veltrin::providers {
 
 inline constexpr std::size_t DEFAULT_MAX_ANSWER_BYTES = 8 * 1024 * 1024;
 
+// The addresses a connection may go to, already checked; the client connects
+// to these and resolves nothing itself.
+using AddressSource = std::function<boost::asio::awaitable<std::vector<ResolvedAddress>>(const CheckedBaseUrl&)>;
+
 struct HttpClientOptions {
   CheckedBaseUrl url;  // from check_base_url
   bool local_only = false;
+  // Replaces resolve_checked with the caller's own resolution and checks.
+  AddressSource addresses;
   // Connecting (with the TLS handshake), and each single read or write.
   std::chrono::milliseconds io_timeout{30000};
   // Each single read of an answer, when it may wait longer than io_timeout
@@ -62,6 +68,11 @@ struct HttpHead {
 // exchange with that failure.
 using HttpPieceSink = std::function<boost::asio::awaitable<void>(std::string_view piece)>;
 
+// Looks at an answer's status and headers before its body is read: true
+// reads the body, false leaves it unread (the connection is then not kept).
+// It may throw to refuse the answer.
+using HeadCheck = std::function<bool(const HttpReply& head)>;
+
 // The exchange failed before a whole answer arrived. kind() is a short
 // machine name: "connect_error", "tls_error", "write_error", "read_error",
 // "protocol_error", "answer_too_large", "closed".
@@ -84,7 +95,8 @@ class HttpClient {
   // `path` is appended to the base address's path. A non-empty `json_body`
   // is sent as application/json. Throws UpstreamTimeout, TransportError,
   // EndpointRefused, or operation_aborted when cancelled.
-  boost::asio::awaitable<HttpReply> request(std::string method, std::string path, std::string json_body = {});
+  boost::asio::awaitable<HttpReply> request(std::string method, std::string path, std::string json_body = {},
+                                            HeadCheck check = {});
 
   // Like request, but the body of a 2xx answer is handed to `on_piece` in
   // pieces of `piece_bytes` (the last may be shorter) instead of being kept,

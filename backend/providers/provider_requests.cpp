@@ -33,23 +33,6 @@ void check_retries(ObjectFields& f, int value) {
   check_range(f, "max_retries", value, MIN_PROVIDER_RETRIES, MAX_PROVIDER_RETRIES);
 }
 
-// A patch field that may be omitted but, when present, must hold a value.
-template <class T>
-bool read_present(ObjectFields& f, const char* key, std::optional<T>& out) {
-  nlohmann::json raw;
-  if (!f.optional(key, raw)) return false;
-  if (raw.is_null()) {
-    f.fail(key, std::string(PATCH_NULL_MESSAGE));
-    return false;
-  }
-  T value{};
-  const std::size_t errors = f.reader().error_count();
-  read_value(raw, value, f.reader(), child_path(f.path(), std::string(key)));
-  if (f.reader().error_count() != errors) return false;
-  out = std::move(value);
-  return true;
-}
-
 }  // namespace
 
 bool is_api_key_env_name(std::string_view name) {
@@ -85,9 +68,9 @@ ProviderCreate ProviderCreate::from_json(const nlohmann::json& j, JsonReader& r,
 ProviderPatch ProviderPatch::from_json(const nlohmann::json& j, JsonReader& r, const FieldPath& at) {
   ProviderPatch v;
   ObjectFields f(j, r, at);
-  read_present(f, "display_name", v.display_name);
-  read_present(f, "protocol_mode", v.protocol_mode);
-  read_present(f, "base_url", v.base_url);
+  read_present(f, PATCH_NULL_MESSAGE, "display_name", v.display_name);
+  read_present(f, PATCH_NULL_MESSAGE, "protocol_mode", v.protocol_mode);
+  read_present(f, PATCH_NULL_MESSAGE, "base_url", v.base_url);
   if (f.has("api_key_env")) {
     std::optional<std::string> name;
     const std::size_t errors = r.error_count();
@@ -95,11 +78,11 @@ ProviderPatch ProviderPatch::from_json(const nlohmann::json& j, JsonReader& r, c
     if (r.error_count() == errors) v.api_key_env = std::move(name);
   }
   read_api_key(f, v.api_key);
-  read_present(f, "default_model", v.default_model);
-  read_present(f, "reasoning_effort", v.reasoning_effort);
-  if (read_present(f, "timeout_seconds", v.timeout_seconds)) check_timeout(f, *v.timeout_seconds);
-  if (read_present(f, "max_retries", v.max_retries)) check_retries(f, *v.max_retries);
-  read_present(f, "enabled", v.enabled);
+  read_present(f, PATCH_NULL_MESSAGE, "default_model", v.default_model);
+  read_present(f, PATCH_NULL_MESSAGE, "reasoning_effort", v.reasoning_effort);
+  if (read_present(f, PATCH_NULL_MESSAGE, "timeout_seconds", v.timeout_seconds)) check_timeout(f, *v.timeout_seconds);
+  if (read_present(f, PATCH_NULL_MESSAGE, "max_retries", v.max_retries)) check_retries(f, *v.max_retries);
+  read_present(f, PATCH_NULL_MESSAGE, "enabled", v.enabled);
   f.reject_unknown();
   return v;
 }

@@ -27,6 +27,11 @@ std::size_t Application::body_limit(Request& request) const {
 }
 
 Response Application::payload_too_large(const Request& request) const {
+  Request matched = request;
+  const Router::Match match = router_.match(matched);
+  if (match.options != nullptr && !match.options->too_large_message.empty()) {
+    return error_response(request, 400, status_error_code(400), match.options->too_large_message);
+  }
   return error_response(request, 413, "PAYLOAD_TOO_LARGE", "请求内容过大。");
 }
 

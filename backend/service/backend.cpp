@@ -1,5 +1,6 @@
 #include "service/backend.hpp"
 
+#include "common/worker_pool.hpp"
 #include "engine/orchestrator.hpp"
 #include "providers/assignment_records.hpp"
 #include "providers/credential_store.hpp"
@@ -14,6 +15,7 @@
 #include "service/frame_routes.hpp"
 #include "service/provider_routes.hpp"
 #include "service/logging.hpp"
+#include "sources/source_store.hpp"
 #include "store/run_store.hpp"
 #include "store/store.hpp"
 
@@ -24,6 +26,17 @@
 namespace veltrin::service {
 
 namespace {
+
+// Documents, uploads and name lookups: a few at a time is plenty for one user.
+constexpr std::size_t WORKER_THREADS = 3;
+constexpr std::chrono::milliseconds FETCH_RESOLVE_TIMEOUT{15000};
+
+boost::asio::awaitable<void> stop_workers(WorkerPool* workers) {
+  // Work already handed over ends (it is bounded) while the loop still runs,
+  // so its completions find the loop they return to.
+  workers->join();
+  co_return;
+}
 
 boost::asio::awaitable<void> persist_assignments(store::Store* store, providers::AgentAssignmentsConfig* assignments) {
   providers::save_assignment_config(*store, *assignments);
@@ -77,8 +90,10 @@ Backend::~Backend() = default;
 
 std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   std::unique_ptr<Backend> backend(new Backend());
+  backend->workers_ = std::make_unique<WorkerPool>(WORKER_THREADS);
   backend->store_ = store::Store::open(options.database_path);
   backend->runs_ = std::make_unique<store::RunStore>(*backend->store_);
+  backend->sources_ = std::make_unique<sources::SourceStore>(*backend->store_);
   backend->runs_->set_deferral(
       [executor = options.executor](std::function<void()> work) { boost::asio::post(executor, std::move(work)); });
   // Restores the saved profiles against the catalog, picks the active one and
@@ -105,6 +120,7 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
     return providers::build_backend(profile, backend_context);
   };
   orchestrator_options.has_credential = providers::credential_lookup(*backend->credentials_);
+  orchestrator_options.projects = backend->sources_.get();
   backend->orchestrator_ = std::make_unique<engine::Orchestrator>(options.executor, *backend->runs_,
                                                                   *backend->providers_, std::move(orchestrator_options));
 
@@ -127,6 +143,7 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   backend->app_->add_startup_hook([service = backend->high_risk_.get()] { return recover_high_risk(service); });
   backend->app_->add_startup_hook([orchestrator] { return recover_runs(orchestrator); });
   backend->app_->add_shutdown_hook([orchestrator] { return shut_down_orchestrator(orchestrator); });
+  backend->app_->add_shutdown_hook([workers = backend->workers_.get()] { return stop_workers(workers); });
 
   add_frame_routes(*backend->app_);
   backend->run_routes_ = std::unique_ptr<RunRouteContext>(new RunRouteContext{
@@ -141,10 +158,16 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   backend->provider_routes_ = std::unique_ptr<ProviderRouteContext>(new ProviderRouteContext{
       *backend->store_, *backend->providers_, *backend->assignments_, *backend->credentials_, backend_context});
   add_provider_routes(*backend->app_, *backend->provider_routes_);
-  backend->updates_ = std::make_unique<maintenance::UpdateManager>(options.executor);
+  backend->updates_ = std::make_unique<maintenance::UpdateManager>(options.executor, *backend->workers_);
   backend->maintenance_routes_ = std::unique_ptr<MaintenanceRouteContext>(new MaintenanceRouteContext{
       *backend->runs_, *backend->providers_, *backend->assignments_, *backend->updates_});
   add_maintenance_routes(*backend->app_, *backend->maintenance_routes_);
+  sources::FetchOptions fetch;
+  fetch.resolve = sources::system_resolver(*backend->workers_, FETCH_RESOLVE_TIMEOUT);
+  fetch.pool = backend->workers_.get();
+  backend->project_routes_ = std::unique_ptr<ProjectRouteContext>(
+      new ProjectRouteContext{*backend->sources_, *backend->runs_, *backend->workers_, std::move(fetch)});
+  add_project_routes(*backend->app_, *backend->project_routes_);
   return backend;
 }
 

@@ -6,6 +6,7 @@
 #include "service/application.hpp"
 #include "service/high_risk_routes.hpp"
 #include "service/maintenance_routes.hpp"
+#include "service/project_routes.hpp"
 #include "service/provider_routes.hpp"
 #include "service/run_routes.hpp"
 
@@ -38,6 +39,10 @@ namespace veltrin::maintenance {
 class UpdateManager;
 }
 
+namespace veltrin::sources {
+class SourceStore;
+}
+
 namespace veltrin::service {
 
 struct BackendOptions {
@@ -61,8 +66,11 @@ class Backend {
  private:
   Backend() = default;
 
+  // Declared first, so it stops last: its work holds none of the rest.
+  std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<store::RunStore> runs_;
+  std::unique_ptr<sources::SourceStore> sources_;
   std::unique_ptr<providers::ProviderMap> providers_;
   std::unique_ptr<providers::CredentialStore> credentials_;
   // Built before the orchestrator that asks them, so they outlive it.
@@ -76,6 +84,7 @@ class Backend {
   std::unique_ptr<ProviderRouteContext> provider_routes_;
   std::unique_ptr<maintenance::UpdateManager> updates_;
   std::unique_ptr<MaintenanceRouteContext> maintenance_routes_;
+  std::unique_ptr<ProjectRouteContext> project_routes_;
   std::unique_ptr<Application> app_;
 };
 

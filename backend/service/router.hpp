@@ -18,6 +18,9 @@ inline constexpr std::size_t DEFAULT_BODY_LIMIT = 1024 * 1024;
 
 struct RouteOptions {
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
+  // The refusal of a larger body in the route's own words (an upload's size
+  // rule); empty: the generic 413.
+  std::string too_large_message;
 };
 
 // Routes are tried in the order they were added, so a fixed path registered

@@ -577,6 +577,16 @@ std::vector<RunRecord> RunStore::list_project_decisions(std::string_view project
   return runs;
 }
 
+std::map<std::string, std::int64_t, std::less<>> RunStore::count_runs_by_project() {
+  auto& select = store_.db().cached(
+      "SELECT project, COUNT(*) FROM (SELECT json_extract(CASE WHEN json_valid(payload) THEN payload END, "
+      "'$.project_id') AS project FROM runs) WHERE project IS NOT NULL GROUP BY project");
+  std::map<std::string, std::int64_t, std::less<>> counts;
+  while (select.step()) counts[select.column_text(0)] = select.column_int64(1);
+  select.reset();
+  return counts;
+}
+
 bool RunStore::has_high_risk_control(std::string_view run_id) {
   auto& select = store_.db().cached("SELECT 1 FROM high_risk_runs WHERE run_id = ?");
   select.bind(1, run_id);

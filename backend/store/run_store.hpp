@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -121,6 +122,9 @@ class RunStore {
   // most `count`, newest first; reads only the project's completed runs and
   // stops once it has found them.
   std::vector<engine::RunRecord> list_project_decisions(std::string_view project_id, std::size_t count);
+  // How many runs name each project (runs without one are not counted).
+  // Reads the project of every run: the retired workspace asks rarely.
+  std::map<std::string, std::int64_t, std::less<>> count_runs_by_project();
   bool has_high_risk_control(std::string_view run_id);
   bool has_checkpoint(std::string_view run_id);
   // Deletes the run with every dependent row and its checkpoints; true when

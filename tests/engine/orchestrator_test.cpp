@@ -7,6 +7,7 @@
 #include "providers/mock_provider.hpp"
 #include "providers/provider_catalog.hpp"
 #include "risk/high_risk_service.hpp"
+#include "sources/source_store.hpp"
 #include "store/run_store.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -96,6 +97,7 @@ class OrchestratorTest : public ::testing::Test {
       : dir_(std::filesystem::temp_directory_path() / ("veltrin-orchestrator-" + random_uuid_hex())),
         store_(store::Store::open(dir_ / "veltrin.sqlite3")),
         runs_(*store_),
+        projects_(*store_),
         providers_(providers::builtin_providers()) {
     make_orchestrator([](const nlohmann::json& profile) { return providers::build_backend(profile); });
   }
@@ -109,6 +111,7 @@ class OrchestratorTest : public ::testing::Test {
     options.checkpoint_path = store_->checkpoint_path();
     options.build_backend = std::move(factory);
     options.high_risk = high_risk;
+    options.projects = &projects_;
     orchestrator_ = std::make_unique<Orchestrator>(io_.get_executor(), runs_, providers_, std::move(options));
   }
 
@@ -156,6 +159,7 @@ class OrchestratorTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::unique_ptr<store::Store> store_;
   store::RunStore runs_;
+  sources::SourceStore projects_;
   providers::ProviderMap providers_;
   boost::asio::io_context io_;
   std::unique_ptr<Orchestrator> orchestrator_;
@@ -231,7 +235,10 @@ TEST_F(OrchestratorTest, DefaultMockRunSpeaksFourSeatsThenWaits) {
 }
 
 TEST_F(OrchestratorTest, ProjectHistoryNamesTheProjectsThreeNewestDecisionsOldestFirst) {
-  store_->db().exec("INSERT INTO projects (id, payload, created_at) VALUES ('p1', '{\"name\":\"旧项目\"}', 't')");
+  sources::ProjectRecord project;
+  project.id = "p1";
+  project.name = "旧项目";
+  projects_.save_project(project);
   const Timestamp t0 = utc_now() - std::chrono::hours(1);
   const auto stored = [&](int minute, const char* project, RunStatus status, bool decided) {
     RunRecord run;
@@ -263,6 +270,104 @@ TEST_F(OrchestratorTest, ProjectHistoryNamesTheProjectsThreeNewestDecisionsOldes
   const RunRecord run = start_and_finish(create);
   EXPECT_EQ(run.project_context,
             "历史审议 1：问题2\n结论：结论2\n\n历史审议 2：问题4\n结论：结论4\n\n历史审议 3：问题7\n结论：结论7");
+}
+
+TEST_F(OrchestratorTest, RunsFreezeTheChosenSourcesOfTheirProjectAndKeepThem) {
+  sources::ProjectRecord project;
+  project.id = "p-src";
+  project.name = "资料空间";
+  project.instructions = "  只讨论公开资料  ";
+  projects_.save_project(project);
+  const Timestamp t0 = utc_now() - std::chrono::hours(1);
+  const auto add_source = [&](const std::string& id, sources::SourceKind kind, const std::string& content, int minute) {
+    sources::ProjectSource source;
+    source.id = id;
+    source.project_id = project.id;
+    source.kind = kind;
+    source.title = "标题" + id;
+    source.content = content;
+    source.url = kind == sources::SourceKind::url ? "https://example.com/" + id : "";
+    source.filename = kind == sources::SourceKind::file ? id + ".md" : "";
+    source.sha256 = std::string(64, 'a');
+    source.created_at = t0 + std::chrono::minutes(minute);
+    projects_.save_source(source);
+  };
+  add_source("s1", sources::SourceKind::text, "第一份", 1);
+  add_source("s2", sources::SourceKind::file, "第二份", 2);
+  add_source("s3", sources::SourceKind::url, "第三份", 3);
+
+  RunCreate create = request();
+  create.project_id = project.id;
+  create.source_ids = std::vector<std::string>{"s1", "s3"};
+  const RunRecord run = start_and_finish(create);
+  ASSERT_EQ(run.source_snapshots.size(), 2u);
+  // In the project's order, newest first.
+  EXPECT_EQ(*run.source_snapshots[0], json({{"id", "s3"}, {"kind", "url"}, {"title", "标题s3"}, {"content", "第三份"},
+                                            {"url", "https://example.com/s3"}, {"filename", ""},
+                                            {"sha256", std::string(64, 'a')}}));
+  EXPECT_EQ((*run.source_snapshots[1])["id"], "s1");
+  EXPECT_EQ(run.project_id, project.id);
+  EXPECT_EQ(run.project_name, "资料空间");
+  EXPECT_EQ(run.project_context, "资料空间固定说明：只讨论公开资料");
+
+  // Later deletions never reach the run, and a rerun on its frozen copies
+  // needs neither the sources nor the project.
+  ASSERT_TRUE(projects_.delete_source(project.id, "s1"));
+  ASSERT_TRUE(projects_.delete_project(project.id));
+  const RunRecord reread = *runs_.get_run(run.id);
+  EXPECT_EQ(reread.source_snapshots, run.source_snapshots);
+  RunCreate again = request();
+  again.project_id = project.id;
+  again.source_ids = std::vector<std::string>{"s3", "s1"};
+  const RunRecord rerun = orchestrator_->start(
+      again, std::nullopt, Orchestrator::FrozenInputs{run.source_snapshots, run.project_name, run.project_context});
+  EXPECT_EQ(rerun.source_snapshots, run.source_snapshots);
+  EXPECT_EQ(rerun.project_context, run.project_context);
+  io_.run();
+  io_.restart();
+
+  const auto refusal = [&](const RunCreate& attempt) {
+    try {
+      orchestrator_->start(attempt);
+    } catch (const RunRequestError& error) {
+      return std::string(error.what());
+    }
+    return std::string("started");
+  };
+  EXPECT_EQ(refusal(create), "资料空间不存在");
+  projects_.save_project(project);
+  add_source("s4", sources::SourceKind::text, "第四份", 4);
+  RunCreate foreign = request();
+  foreign.project_id = project.id;
+  foreign.source_ids = std::vector<std::string>{"s4", "s1"};
+  EXPECT_EQ(refusal(foreign), "部分资料不存在或不属于当前资料空间");
+  RunCreate without_project = request();
+  without_project.source_ids = std::vector<std::string>{"s4"};
+  EXPECT_EQ(refusal(without_project), "选择资料前必须先选择资料空间");
+}
+
+TEST_F(OrchestratorTest, WithoutChosenSourcesARunTakesTheTwentyNewestWithText) {
+  sources::ProjectRecord project;
+  project.id = "p-many";
+  project.name = "多资料";
+  projects_.save_project(project);
+  const Timestamp t0 = utc_now() - std::chrono::hours(1);
+  for (int i = 1; i <= 23; ++i) {
+    sources::ProjectSource source;
+    source.id = "m" + std::to_string(i);
+    source.project_id = project.id;
+    source.title = source.id;
+    source.content = i == 23 ? "" : "内容" + std::to_string(i);
+    source.created_at = t0 + std::chrono::minutes(i);
+    projects_.save_source(source);
+  }
+  RunCreate create = request();
+  create.project_id = project.id;
+  const RunRecord run = start_and_finish(create);
+  // The twenty newest are m23 (no text, so no snapshot) down to m4.
+  ASSERT_EQ(run.source_snapshots.size(), 19u);
+  EXPECT_EQ((*run.source_snapshots.front())["id"], "m22");
+  EXPECT_EQ((*run.source_snapshots.back())["id"], "m4");
 }
 
 TEST_F(OrchestratorTest, QuickShortDefinitionUsesOneSeat) {

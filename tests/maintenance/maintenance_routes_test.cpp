@@ -1,3 +1,4 @@
+#include "common/worker_pool.hpp"
 #include "service/maintenance_routes.hpp"
 
 #include "maintenance/maintenance_test_support.hpp"
@@ -47,7 +48,7 @@ class MaintenanceRoutesTest : public ::testing::Test {
     assignments.finalizer.role = "finalizer";
     UpdateManagerOptions options;
     options.launch = [this](const UpdateCommand& command) { launched.push_back(command); };
-    updates = std::make_unique<UpdateManager>(io.get_executor(), options);
+    updates = std::make_unique<UpdateManager>(io.get_executor(), workers, options);
     context = std::make_unique<service::MaintenanceRouteContext>(
         service::MaintenanceRouteContext{*runs, providers, assignments, *updates});
     service::add_maintenance_routes(app, *context);
@@ -82,6 +83,7 @@ class MaintenanceRoutesTest : public ::testing::Test {
   providers::ProviderMap providers;
   providers::AgentAssignmentsConfig assignments;
   std::vector<UpdateCommand> launched;
+  veltrin::WorkerPool workers{2};
   std::unique_ptr<UpdateManager> updates;
   std::unique_ptr<service::MaintenanceRouteContext> context;
   service::Application app{service::AppInfo{}, veltrin::testing::test_boundary()};

@@ -1,3 +1,4 @@
+#include "common/worker_pool.hpp"
 #include "maintenance/update_manager.hpp"
 
 #include "common/hashing.hpp"
@@ -30,6 +31,12 @@ using testing::write_file;
 using veltrin::testing::PeerReply;
 using veltrin::testing::run_io;
 using veltrin::testing::test_io;
+
+// The blocking steps' threads, as the back end has them.
+veltrin::WorkerPool& test_workers() {
+  static veltrin::WorkerPool workers(2);
+  return workers;
+}
 
 const std::string PACKAGE_NAME = "Veltrin-v1.2.0-macOS.zip";
 
@@ -71,7 +78,7 @@ class UpdateRunTest : public ::testing::Test {
   }
 
   nlohmann::json run_update() {
-    UpdateManager manager(test_io().get_executor(), options);
+    UpdateManager manager(test_io().get_executor(), test_workers(), options);
     const nlohmann::json started = manager.start();
     EXPECT_EQ(started["phase"], "checking");
     EXPECT_EQ(started["message"], "正在确认最新版。");
@@ -237,7 +244,7 @@ TEST_F(UpdateRunTest, ProgressFollowsTheDeclaredLength) {
   slow.piece_bytes = 512 * 1024;
   slow.delay = std::chrono::milliseconds(20);
   server.peer().set_default(ReleaseServer::download_path("1.2.0", PACKAGE_NAME), slow);
-  UpdateManager manager(test_io().get_executor(), options);
+  UpdateManager manager(test_io().get_executor(), test_workers(), options);
   manager.start();
   std::vector<int> seen;
   const auto watch = [](const UpdateManager* watched, std::vector<int>* progress) -> boost::asio::awaitable<void> {
@@ -260,7 +267,7 @@ TEST_F(UpdateRunTest, ProgressFollowsTheDeclaredLength) {
 
 TEST_F(UpdateRunTest, AStartDuringARunOnlyAnswersTheState) {
   server.publish("1.2.0", macos_package());
-  UpdateManager manager(test_io().get_executor(), options);
+  UpdateManager manager(test_io().get_executor(), test_workers(), options);
   manager.start();
   const nlohmann::json again = manager.start();
   EXPECT_EQ(again["phase"], "checking");
@@ -275,7 +282,7 @@ TEST_F(UpdateRunTest, AStartDuringARunOnlyAnswersTheState) {
 
 TEST_F(UpdateRunTest, StartRefusesAnInstallationThatCannotUpdateItself) {
   env.set("VELTRIN_UPDATE_PLATFORM", "unsupported");
-  UpdateManager manager(test_io().get_executor(), options);
+  UpdateManager manager(test_io().get_executor(), test_workers(), options);
   try {
     manager.start();
     ADD_FAILURE() << "started";
@@ -288,7 +295,7 @@ TEST_F(UpdateRunTest, StartRefusesAnInstallationThatCannotUpdateItself) {
 }
 
 TEST_F(UpdateRunTest, StatusReportsAFailedUpdateScript) {
-  UpdateManager manager(test_io().get_executor(), options);
+  UpdateManager manager(test_io().get_executor(), test_workers(), options);
   const fs::path result = data / "updates" / "last-result.json";
   struct Case {
     std::string label;

@@ -1,5 +1,7 @@
 #include "support/fake_openai_peer.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -127,7 +129,9 @@ struct FakeOpenAiPeer::Impl {
       return !error;
     };
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-    head += "Content-Type: application/json\r\n";
+    const bool typed = std::any_of(reply.headers.begin(), reply.headers.end(),
+                                   [](const auto& field) { return lower(field.first) == "content-type"; });
+    if (!typed) head += "Content-Type: application/json\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     switch (reply.mode) {
       case PeerReply::Mode::no_answer:

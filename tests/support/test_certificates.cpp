@@ -73,7 +73,7 @@ std::string pem_of(EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::string& authority_name) {
+TestCertificates make_test_certificates(const std::string& authority_name, const std::string& server_names) {
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   check(ca_key && server_key, "key generation");
@@ -89,7 +89,7 @@ TestCertificates make_test_certificates(const std::string& authority_name) {
   X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
   add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(server.get(), ca.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  add_extension(server.get(), ca.get(), NID_subject_alt_name, server_names.c_str());
   check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "signing the server certificate");
 
   return {pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};

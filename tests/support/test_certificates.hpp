@@ -17,7 +17,9 @@ struct TestCertificates {
 
 // `authority_name` only changes the authority's subject, so two calls give two
 // unrelated authorities.
-TestCertificates make_test_certificates(const std::string& authority_name = "Veltrin Test CA");
+// `server_names` are the subject alternative names of the server certificate.
+TestCertificates make_test_certificates(const std::string& authority_name = "Veltrin Test CA",
+                                        const std::string& server_names = "DNS:localhost,IP:127.0.0.1");
 
 // Writes `pem` to a new file in a fresh temporary folder and returns its path.
 std::filesystem::path write_pem_file(const std::string& pem, const std::string& name);

@@ -56,10 +56,10 @@ bool passes_in_app_marker(const Request& request) {
 }
 
 // Answer headers the page may see.
-constexpr std::array<std::string_view, 13> FORWARDED_RESPONSE_HEADERS = {
+constexpr std::array<std::string_view, 14> FORWARDED_RESPONSE_HEADERS = {
     "Content-Type", "Content-Disposition", "Cache-Control", "X-Veltrin-Request-ID", "Idempotency-Replayed",
     "Retry-After",  "Allow",               "Deprecation",   "Sunset",               "Warning",
-    "X-Accel-Buffering", "ETag", "X-Veltrin-Diagnostics-Schema"};
+    "X-Accel-Buffering", "ETag", "X-Veltrin-Diagnostics-Schema", "X-Veltrin-Legacy-Writes"};
 
 struct Connection {
   explicit Connection(net::io_context& io) : stream(io) {}

@@ -42,6 +42,13 @@ await story('contract-story', async ({ page, context, services, problems }) => {
     }
   }
 
+  // With the legacy switch off the material space is read-only.
+  await page.goto(`${services.origin}/runs/projects`);
+  await page.getByText('资料空间写入已退出当前产品。历史资料仍可读取；如需临时迁移，请显式启用兼容开关。').waitFor();
+  check((await page.getByRole('button', { name: '建立资料空间' }).count()) === 0, 'a retired workspace offers a create button');
+  await page.goto(`${services.origin}/`);
+  check((await page.getByRole('combobox', { name: '资料空间' }).count()) === 0, 'new runs offer a retired workspace');
+
   // The sidebar folds into the mobile menu with its scrim on a narrow window.
   await page.setViewportSize({ width: 420, height: 800 });
   await page.goto(`${services.origin}/runs`);

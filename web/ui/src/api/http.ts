@@ -18,7 +18,7 @@ export class ApiError extends Error {
 
 const NETWORK_MESSAGE = '无法连接 Veltrin 本机服务。请确认它仍在运行，然后重试。';
 
-async function toApiError(response: Response): Promise<ApiError> {
+export async function toApiError(response: Response): Promise<ApiError> {
   let code = 'REQUEST_FAILED';
   let message = `请求失败（${response.status}）`;
   try {

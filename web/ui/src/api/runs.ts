@@ -1,5 +1,6 @@
 // Runs: creation, listing, reading, steering and the live event stream.
 
+import type { RunSourceSnapshot } from './projects';
 import { del, get, post, query } from './http';
 
 export type RunStatus =
@@ -112,6 +113,9 @@ export interface RunRecord {
   template_name: string;
   output_contract: string;
   degraded: boolean;
+  project_id?: string | null;
+  project_name?: string;
+  source_snapshots?: RunSourceSnapshot[];
 }
 
 export interface RunSummary {
@@ -145,6 +149,8 @@ export interface RunCreate {
   readiness_override?: boolean;
   readiness_override_reason?: string;
   limits?: RunLimits;
+  project_id?: string;
+  source_ids?: string[];
 }
 
 export interface RunEvent {

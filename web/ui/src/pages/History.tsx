@@ -64,6 +64,10 @@ export default function History() {
 
   return (
     <div class="history narrow">
+      <p class="small">
+        <a href="/runs/projects">资料空间</a>
+        <span class="muted"> · 历史资料与导入的来源</span>
+      </p>
       <form
         class="filters"
         role="search"

@@ -2,6 +2,7 @@ import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { analyzeReadiness, type DecisionReadiness } from '../api/decisions';
 import { ApiError } from '../api/http';
+import { listProjects, listSources, SOURCE_KIND_LABELS, type Project, type ProjectSource } from '../api/projects';
 import { createRun, type Mode } from '../api/runs';
 import { listOutputContracts, listTemplates, type DeliberationTemplate, type OutputContract } from '../api/templates';
 import { ErrorText } from '../components/States';
@@ -34,6 +35,95 @@ function useCatalog<T>(load: () => Promise<T[]>): Catalog<T> {
     );
   }, []);
   return catalog;
+}
+
+const MAX_RUN_SOURCES = 20;
+
+interface SourceChoice {
+  projectId: string;
+  sourceIds: string[];
+}
+
+// Picking a material space and its sources for a run: offered only while the
+// back end takes them (the legacy switch is on) and some space exists.
+function SourcePicker({ onChange }: { onChange: (choice: SourceChoice | null) => void }) {
+  const [projects, setProjects] = useState<Project[]>([]);
+  const [projectId, setProjectId] = useState('');
+  const [sources, setSources] = useState<ProjectSource[] | null>(null);
+  const [chosen, setChosen] = useState<string[]>([]);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    const controller = new AbortController();
+    listProjects(controller.signal).then(
+      (listing) => setProjects(listing.writable ? listing.items : []),
+      () => setProjects([]),
+    );
+    return () => controller.abort();
+  }, []);
+
+  useEffect(() => {
+    setSources(null);
+    setError(null);
+    if (!projectId) {
+      setChosen([]);
+      onChange(null);
+      return;
+    }
+    const controller = new AbortController();
+    listSources(projectId, controller.signal).then(
+      (listing) => {
+        const ids = listing.items.map((source) => source.id).slice(0, MAX_RUN_SOURCES);
+        setSources(listing.items);
+        setChosen(ids);
+        onChange({ projectId, sourceIds: ids });
+      },
+      (caught: unknown) => {
+        if ((caught as Error).name !== 'AbortError') setError(caught instanceof Error ? caught.message : String(caught));
+      },
+    );
+    return () => controller.abort();
+  }, [projectId]);
+
+  if (projects.length === 0) return null;
+  const toggle = (id: string, on: boolean) => {
+    const next = on ? [...chosen, id] : chosen.filter((other) => other !== id);
+    setChosen(next);
+    onChange({ projectId, sourceIds: next });
+  };
+  return (
+    <fieldset class="field source-picker">
+      <legend class="field-label">资料空间</legend>
+      <select aria-label="资料空间" value={projectId} onChange={(e) => setProjectId((e.target as HTMLSelectElement).value)}>
+        <option value="">不使用资料空间</option>
+        {projects.map((project) => (
+          <option key={project.id} value={project.id}>
+            {project.name}（{project.source_count} 份资料）
+          </option>
+        ))}
+      </select>
+      {projectId && !sources && !error && <span class="muted small">正在载入资料…</span>}
+      <ErrorText message={error} />
+      {sources && sources.length === 0 && <span class="muted small">这个资料空间还没有资料，审议只会带上它的固定说明和历史结论。</span>}
+      {sources &&
+        sources.map((source) => (
+          <label key={source.id}>
+            <input
+              type="checkbox"
+              checked={chosen.includes(source.id)}
+              disabled={!chosen.includes(source.id) && chosen.length >= MAX_RUN_SOURCES}
+              onChange={(e) => toggle(source.id, (e.target as HTMLInputElement).checked)}
+            />
+            <span>
+              <span class="tag">{SOURCE_KIND_LABELS[source.kind] ?? source.kind}</span> {source.title}
+            </span>
+          </label>
+        ))}
+      {sources && sources.length > 0 && (
+        <span class="field-hint">所选资料会在审议开始时冻结为快照，最多 {MAX_RUN_SOURCES} 份。</span>
+      )}
+    </fieldset>
+  );
 }
 
 function ReadinessPreview({
@@ -115,6 +205,7 @@ export default function NewReview() {
   const [overrideReason, setOverrideReason] = useState('');
   const [submitting, setSubmitting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [sourceChoice, setSourceChoice] = useState<SourceChoice | null>(null);
 
   const template = templates.state === 'ready' ? templates.items.find((t) => t.id === templateId) : undefined;
   const contract = contracts.state === 'ready' ? contracts.items.find((c) => c.id === contractId) : undefined;
@@ -159,6 +250,7 @@ export default function NewReview() {
           ...(templates.state === 'ready' ? { template_id: templateId } : {}),
           ...(contracts.state === 'ready' ? { output_contract: contractId } : {}),
           ...(override && readiness && !readiness.ready ? { readiness_override: true, readiness_override_reason: overrideReason.trim() } : {}),
+          ...(sourceChoice ? { project_id: sourceChoice.projectId, source_ids: sourceChoice.sourceIds } : {}),
         },
         highRisk ? actor.trim() : undefined,
       );
@@ -293,6 +385,8 @@ export default function NewReview() {
           </label>
         )}
       </div>
+
+      <SourcePicker onChange={setSourceChoice} />
 
       <ReadinessPreview question={question} highRisk={highRisk} onReadiness={setReadiness} />
 

@@ -17,6 +17,7 @@ import { useTopbar } from '../components/Topbar';
 import { formatNumber, formatTime, MODE_LABELS, statusLabel } from '../lib/format';
 import { isImmersive, setImmersive } from '../lib/native';
 import { ExportButtons, Finished } from './run/Finished';
+import { FrozenSources } from './run/FrozenSources';
 import { HighRiskPanel } from './run/HighRiskPanel';
 import { SeatRow, seatStates, Timeline } from './run/Timeline';
 
@@ -270,6 +271,10 @@ export default function RunPage() {
           {MODE_LABELS[run.mode]} · {run.template_name} · {formatTime(run.created_at)} · {formatNumber(run.usage.model_calls)} 次模型调用
         </p>
       </section>
+
+      {run.source_snapshots && run.source_snapshots.length > 0 && (
+        <FrozenSources projectName={run.project_name ?? ''} sources={run.source_snapshots} />
+      )}
 
       {live && (
         <div class="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
