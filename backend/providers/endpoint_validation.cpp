@@ -160,7 +160,7 @@ bool has_control_character(std::string_view text) {
 }  // namespace
 
 std::string normalize_base_url(std::string_view address, ProviderType type) {
-  std::string result(trim(address));
+  std::string result(trim_unicode(address));
   while (!result.empty() && result.back() == '/') result.pop_back();
   if (type != ProviderType::ccswitch_local) return result;
   if (result.empty()) return std::string(DEFAULT_CCSWITCH_URL);
