@@ -124,9 +124,10 @@ json run_of(int port, const std::string& run_id) {
   return json::parse(call(port, "GET", "/api/runs/" + run_id).body);
 }
 
-json wait_for(int port, const std::string& run_id, const std::function<bool(const json&)>& ready) {
+json wait_for(int port, const std::string& run_id, const std::function<bool(const json&)>& ready,
+              std::chrono::seconds timeout = std::chrono::seconds(30)) {
   json run;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     run = run_of(port, run_id);
     if (ready(run)) return run;
@@ -180,13 +181,17 @@ TEST(RealProviderRun, SummariseRequestsAtOnceAfterAFailedBriefSaveLeaveTheRunWai
   ASSERT_EQ(kept["error"], brief_not_saved);
   const std::size_t model_calls = peer.request_count("/v1/responses");
 
-  for (int round = 0; round < 3; ++round) {
+  // The requests meet the unfinished task only when they are read in one turn
+  // of the loop: eight at once, ten times, met it within two rounds.
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    for (const HttpAnswer& answer : posts_at_once(port, "/api/runs/" + run_id + "/summarize", 4)) {
+    for (const HttpAnswer& answer : posts_at_once(port, "/api/runs/" + run_id + "/summarize", 8)) {
       EXPECT_EQ(answer.status, 200) << answer.body;
     }
     // Whatever each answer showed, the run settles waiting for the user again.
-    const json run = wait_for(port, run_id, [](const json& r) { return r["status"] == "awaiting_final_input"; });
+    const json run = wait_for(
+        port, run_id, [](const json& r) { return r["status"] == "awaiting_final_input"; }, std::chrono::seconds(5));
+    ASSERT_EQ(run["status"], "awaiting_final_input");
     EXPECT_EQ(run["awaiting_user"], true);
     EXPECT_EQ(run["recoverable"], true);
     EXPECT_EQ(run["error"], brief_not_saved);
