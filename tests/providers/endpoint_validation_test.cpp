@@ -38,6 +38,9 @@ TEST(EndpointValidation, NormalisesAddressesByType) {
       {"http://127.0.0.1:9000", ProviderType::ccswitch_local, "http://127.0.0.1:9000/v1"},
       {" http://127.0.0.1:8080/v1/// ", ProviderType::openai_compatible, "http://127.0.0.1:8080/v1"},
       {"   ", ProviderType::openai_compatible, ""},
+      // Pasted from a Chinese document: full-width and no-break spaces around it.
+      {"\u3000http://127.0.0.1:8080/v1/\u00a0", ProviderType::openai_compatible, "http://127.0.0.1:8080/v1"},
+      {"\u2003\u3000", ProviderType::ccswitch_local, "http://127.0.0.1:15721/v1"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_base_url(c.input, c.type), c.expected) << c.input;
 }
