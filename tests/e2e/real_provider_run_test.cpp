@@ -42,26 +42,35 @@ void seed_provider(const std::filesystem::path& data_dir, const json& profile) {
   sqlite3_close(db);
 }
 
+// A back end on a fresh data directory whose provider "fakepeer" is `peer`.
+std::unique_ptr<BackendProcess> backend_for(const FakeOpenAiPeer& peer, const std::filesystem::path& data_dir,
+                                            const std::string& protocol_mode) {
+  const std::vector<std::pair<std::string, std::string>> env{{"VELTRIN_INTERNAL_API_TOKEN", TOKEN}};
+  {
+    BackendProcess first(data_dir, env);  // creates the database
+    EXPECT_TRUE(first.serving()) << first.output();
+  }
+  seed_provider(data_dir, {{"id", "fakepeer"},
+                           {"display_name", "测试服务"},
+                           {"provider_type", "openai_compatible"},
+                           {"protocol_mode", protocol_mode},
+                           {"base_url", peer.base_url()},
+                           {"default_model", "fake-model"},
+                           {"timeout_seconds", 10},
+                           {"capabilities", {{"supports_responses", true}, {"supports_chat_completions", true}}}});
+  auto backend = std::make_unique<BackendProcess>(data_dir, env);
+  EXPECT_TRUE(backend->serving()) << backend->output();
+  return backend;
+}
+
 TEST(RealProviderRun, SeatsSpeakThroughAnOpenAICompatibleServiceUntilTheUserIsAsked) {
   FakeOpenAiPeer peer;
   // The service lacks the Responses route: every seat falls back to Chat Completions.
   peer.set_default("/v1/responses", PeerReply::json(404, R"({"error":{"message":"no such route"}})"));
   const auto data_dir = fresh_temp_dir("real-run");
-  const std::vector<std::pair<std::string, std::string>> env{{"VELTRIN_INTERNAL_API_TOKEN", TOKEN}};
-  {
-    BackendProcess first(data_dir, env);  // creates the database
-    ASSERT_TRUE(first.serving()) << first.output();
-  }
-  seed_provider(data_dir, {{"id", "fakepeer"},
-                           {"display_name", "测试服务"},
-                           {"provider_type", "openai_compatible"},
-                           {"protocol_mode", "auto"},
-                           {"base_url", peer.base_url()},
-                           {"default_model", "fake-model"},
-                           {"timeout_seconds", 10},
-                           {"capabilities", {{"supports_responses", true}, {"supports_chat_completions", true}}}});
-  BackendProcess backend(data_dir, env);
-  ASSERT_TRUE(backend.serving()) << backend.output();
+  const std::unique_ptr<BackendProcess> started = backend_for(peer, data_dir, "auto");
+  ASSERT_TRUE(started->serving());
+  BackendProcess& backend = *started;
 
   const HttpAnswer created =
       call(backend.port(), "POST", "/api/runs", R"({"question":"我们团队应该如何安排下季度的工作重点？","provider_id":"fakepeer"})");
@@ -150,21 +159,9 @@ TEST(RealProviderRun, SummariseRequestsAtOnceAfterAFailedBriefSaveLeaveTheRunWai
                       {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}};
   peer.set_default("/v1/responses", PeerReply::json(200, reply.dump()));
   const auto data_dir = fresh_temp_dir("summarise-burst");
-  const std::vector<std::pair<std::string, std::string>> env{{"VELTRIN_INTERNAL_API_TOKEN", TOKEN}};
-  {
-    BackendProcess first(data_dir, env);  // creates the database
-    ASSERT_TRUE(first.serving()) << first.output();
-  }
-  seed_provider(data_dir, {{"id", "fakepeer"},
-                           {"display_name", "测试服务"},
-                           {"provider_type", "openai_compatible"},
-                           {"protocol_mode", "responses"},
-                           {"base_url", peer.base_url()},
-                           {"default_model", "fake-model"},
-                           {"timeout_seconds", 10},
-                           {"capabilities", {{"supports_responses", true}, {"supports_chat_completions", true}}}});
-  BackendProcess backend(data_dir, env);
-  ASSERT_TRUE(backend.serving()) << backend.output();
+  const std::unique_ptr<BackendProcess> started = backend_for(peer, data_dir, "responses");
+  ASSERT_TRUE(started->serving());
+  BackendProcess& backend = *started;
   const int port = backend.port();
 
   const HttpAnswer created =

@@ -146,6 +146,18 @@ class OrchestratorTest : public ::testing::Test {
     return types;
   }
 
+  // A run whose synthesis was written but whose brief and claims could not
+  // be stored: inserts into `table` fail until the trigger is dropped.
+  RunRecord answered_without_brief(const std::string& table) {
+    const RunRecord waiting = start_and_finish(request());
+    store_->db().exec("CREATE TRIGGER test_" + table + "_fail BEFORE INSERT ON " + table +
+                      " BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    summarize(waiting.id);
+    io_.run();
+    io_.restart();
+    return *runs_.get_run(waiting.id);
+  }
+
   // A summarise request as a route makes it, on the loop until it answers;
   // the task it starts goes on with the next run of the loop.
   std::shared_ptr<RunRecord> summarize(const std::string& run_id) {
@@ -396,14 +408,7 @@ TEST_F(OrchestratorTest, SynthesisPromptCarriesUserAdditionsAndSources) {
 
 TEST_F(OrchestratorTest, BriefStorageFailureKeepsTheSynthesisAndRetryRebuildsOnlyTheBrief) {
   use_script();
-  const RunRecord waiting = start_and_finish(request());
-  store_->db().exec(
-      "CREATE TRIGGER test_claims_fail BEFORE INSERT ON decision_claims BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
-  summarize(waiting.id);
-  io_.run();
-  io_.restart();
-
-  const RunRecord kept = *runs_.get_run(waiting.id);
+  const RunRecord kept = answered_without_brief("decision_claims");
   EXPECT_EQ(kept.status, RunStatus::awaiting_final_input);
   EXPECT_TRUE(kept.awaiting_user);
   EXPECT_TRUE(kept.recoverable);
@@ -419,7 +424,7 @@ TEST_F(OrchestratorTest, BriefStorageFailureKeepsTheSynthesisAndRetryRebuildsOnl
   ASSERT_TRUE(first_brief);
   EXPECT_TRUE(records.list_decision_claims(kept.id).empty());
 
-  store_->db().exec("DROP TRIGGER test_claims_fail");
+  store_->db().exec("DROP TRIGGER test_decision_claims_fail");
   summarize(kept.id);
   io_.run();
   io_.restart();
@@ -439,17 +444,20 @@ namespace {
 constexpr const char* BRIEF_NOT_SAVED =
     "结构化决策简报未能安全保存；最终综合已保留，可以直接重试，不会重复模型调用。";
 
+// Waiting for a summarise that stores only the brief, the answer kept as it was.
+void expect_waiting_for_brief_retry(const RunRecord& run, const RunRecord& before) {
+  EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
+  EXPECT_TRUE(run.awaiting_user);
+  EXPECT_TRUE(run.recoverable);
+  EXPECT_EQ(run.error, BRIEF_NOT_SAVED);
+  EXPECT_EQ(run.final_decision, before.final_decision);
+}
+
 }  // namespace
 
 TEST_F(OrchestratorTest, SummariseRequestsAtOnceAfterAFailedBriefSaveAllLeaveTheRunWaiting) {
   use_script();
-  const RunRecord waiting = start_and_finish(request());
-  store_->db().exec(
-      "CREATE TRIGGER test_briefs_fail BEFORE INSERT ON decision_briefs BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
-  summarize(waiting.id);
-  io_.run();
-  io_.restart();
-  const RunRecord kept = *runs_.get_run(waiting.id);
+  const RunRecord kept = answered_without_brief("decision_briefs");
   ASSERT_EQ(kept.status, RunStatus::awaiting_final_input);
   ASSERT_TRUE(kept.final_decision);
 
@@ -457,7 +465,7 @@ TEST_F(OrchestratorTest, SummariseRequestsAtOnceAfterAFailedBriefSaveAllLeaveThe
   // call and ends inside the request that started it.
   std::vector<std::future<std::shared_ptr<RunRecord>>> answers;
   for (int i = 0; i < 4; ++i) {
-    answers.push_back(boost::asio::co_spawn(io_, orchestrator_->summarize(waiting.id), boost::asio::use_future));
+    answers.push_back(boost::asio::co_spawn(io_, orchestrator_->summarize(kept.id), boost::asio::use_future));
   }
   io_.run();
   io_.restart();
@@ -467,22 +475,18 @@ TEST_F(OrchestratorTest, SummariseRequestsAtOnceAfterAFailedBriefSaveAllLeaveThe
     EXPECT_TRUE(answered);
   }
 
-  const RunRecord run = *runs_.get_run(waiting.id);
-  EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
-  EXPECT_TRUE(run.awaiting_user);
-  EXPECT_TRUE(run.recoverable);
-  EXPECT_EQ(run.error, BRIEF_NOT_SAVED);
-  EXPECT_EQ(run.final_decision, kept.final_decision);
-  EXPECT_EQ(orchestrator_->find_run(waiting.id)->status, RunStatus::awaiting_final_input);
-  EXPECT_TRUE(orchestrator_->task_of(waiting.id)->finished());
+  const RunRecord run = *runs_.get_run(kept.id);
+  expect_waiting_for_brief_retry(run, kept);
+  EXPECT_EQ(orchestrator_->find_run(kept.id)->status, RunStatus::awaiting_final_input);
+  EXPECT_TRUE(orchestrator_->task_of(kept.id)->finished());
   EXPECT_EQ(script_->calls.size(), 5u);
   EXPECT_EQ(runs_.list_events(run.id).back().type, "decision_brief_validation_failed");
 
-  store_->db().exec("DROP TRIGGER test_briefs_fail");
-  summarize(waiting.id);
+  store_->db().exec("DROP TRIGGER test_decision_briefs_fail");
+  summarize(kept.id);
   io_.run();
   io_.restart();
-  EXPECT_EQ(runs_.get_run(waiting.id)->status, RunStatus::completed);
+  EXPECT_EQ(runs_.get_run(kept.id)->status, RunStatus::completed);
   EXPECT_EQ(script_->calls.size(), 5u);
 }
 
@@ -492,44 +496,34 @@ TEST_F(OrchestratorTest, APassThatFindsAnAnswerWithoutItsBriefWaitsForTheUser) {
   for (const bool at_start_up : {false, true}) {
     SCOPED_TRACE(at_start_up ? "resumption at start-up" : "retry of the current turn");
     use_script();
-    const RunRecord waiting = start_and_finish(request());
-    store_->db().exec(
-        "CREATE TRIGGER test_briefs_fail BEFORE INSERT ON decision_briefs BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
-    summarize(waiting.id);
-    io_.run();
-    io_.restart();
-    RunRecord stuck = *runs_.get_run(waiting.id);
+    RunRecord stuck = answered_without_brief("decision_briefs");
     ASSERT_TRUE(stuck.final_decision);
     stuck.status = RunStatus::running;
     stuck.awaiting_user = false;
     stuck.recoverable = false;
     stuck.error.reset();
     runs_.save_run(stuck);
-    store_->db().exec("DROP TRIGGER test_briefs_fail");
+    store_->db().exec("DROP TRIGGER test_decision_briefs_fail");
 
     use_script();  // a new process
     if (at_start_up) {
-      EXPECT_EQ(orchestrator_->recover_incomplete_runs(), std::vector<std::string>{waiting.id});
+      EXPECT_EQ(orchestrator_->recover_incomplete_runs(), std::vector<std::string>{stuck.id});
       io_.run();
       io_.restart();
     } else {
-      ASSERT_EQ(run_to_end(orchestrator_->retry_turn(waiting.id))->status, RunStatus::awaiting_final_input);
+      ASSERT_EQ(run_to_end(orchestrator_->retry_turn(stuck.id))->status, RunStatus::awaiting_final_input);
     }
-    const RunRecord run = *runs_.get_run(waiting.id);
-    EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
-    EXPECT_TRUE(run.awaiting_user);
-    EXPECT_TRUE(run.recoverable);
-    EXPECT_EQ(run.error, BRIEF_NOT_SAVED);
-    EXPECT_EQ(run.final_decision, stuck.final_decision);
+    const RunRecord run = *runs_.get_run(stuck.id);
+    expect_waiting_for_brief_retry(run, stuck);
     EXPECT_TRUE(script_->calls.empty());
     const RunEvent last = runs_.list_events(run.id).back();
     EXPECT_EQ(last.type, "decision_brief_validation_failed");
     EXPECT_EQ((*last.data)["error"], "decision_brief_persistence_failed");
 
-    summarize(waiting.id);
+    summarize(stuck.id);
     io_.run();
     io_.restart();
-    EXPECT_EQ(runs_.get_run(waiting.id)->status, RunStatus::completed);
+    EXPECT_EQ(runs_.get_run(stuck.id)->status, RunStatus::completed);
     EXPECT_TRUE(script_->calls.empty());
   }
 }
