@@ -185,6 +185,50 @@ net::awaitable<Outcome> exchange_on(Stream& stream, Connection& connection, http
   co_return outcome;
 }
 
+// One streamed exchange: the head, then the body in whole pieces for the sink.
+template <class Stream>
+net::awaitable<HttpHead> stream_on(Stream& stream, Connection& connection, http::request<http::string_body>& request,
+                                   const Limits& limits, std::chrono::milliseconds read_timeout,
+                                   const std::function<void(const HttpHead&)>& on_head, const HttpPieceSink& on_piece,
+                                   std::size_t piece_bytes) {
+  error_code error;
+  connection.lowest().expires_at(limits.next());
+  co_await http::async_write(stream, request, net::redirect_error(net::use_awaitable, error));
+  if (error) throw_failure(error, "write");
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(MAX_HEADER_BYTES);
+  parser.body_limit(boost::none);
+  const Limits reads{read_timeout, limits.exchange_deadline};
+  connection.lowest().expires_at(reads.next());
+  co_await http::async_read_header(stream, connection.buffer, parser, net::redirect_error(net::use_awaitable, error));
+  if (error) throw_failure(error, "read");
+  HttpHead head;
+  head.status = static_cast<int>(parser.get().result_int());
+  for (const auto& field : parser.get()) {
+    head.headers.emplace(to_lower_ascii(field.name_string()), std::string(field.value()));
+  }
+  if (const auto length = parser.content_length()) head.content_length = *length;
+  if (head.status < 200 || head.status >= 300) co_return head;
+  on_head(head);
+  std::string piece(std::max<std::size_t>(piece_bytes, 1), '\0');
+  std::size_t filled = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data() + filled;
+    parser.get().body().size = piece.size() - filled;
+    connection.lowest().expires_at(reads.next());
+    co_await http::async_read_some(stream, connection.buffer, parser, net::redirect_error(net::use_awaitable, error));
+    if (error == http::error::need_buffer) error = {};
+    if (error) throw_failure(error, "read");
+    filled = piece.size() - parser.get().body().size;
+    if (filled == piece.size() || (parser.is_done() && filled > 0)) {
+      co_await on_piece(std::string_view(piece.data(), filled));
+      filled = 0;
+    }
+  }
+  connection.lowest().expires_never();
+  co_return head;
+}
+
 }  // namespace
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
@@ -281,6 +325,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       co_return std::move(outcome.reply);
     }
   }
+
+  net::awaitable<HttpHead> stream(std::string method, std::string path, std::function<void(const HttpHead&)> on_head,
+                                  HttpPieceSink on_piece, std::size_t piece_bytes) {
+    const auto self = shared_from_this();
+    const Limits limits{options.io_timeout, Clock::now() + options.exchange_timeout};
+    http::request<http::string_body> message = build(method, path, {});
+    const std::unique_ptr<Connection> connection = co_await connect(limits);
+    const std::chrono::milliseconds read_timeout = options.read_timeout.value_or(options.io_timeout);
+    if (connection->secure) {
+      co_return co_await stream_on(*connection->secure, *connection, message, limits, read_timeout, on_head, on_piece,
+                                   piece_bytes);
+    }
+    co_return co_await stream_on(*connection->plain, *connection, message, limits, read_timeout, on_head, on_piece,
+                                 piece_bytes);
+  }
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
@@ -292,6 +351,14 @@ HttpClient::~HttpClient() { close(); }
 boost::asio::awaitable<HttpReply> HttpClient::request(std::string method, std::string path, std::string json_body) {
   const std::shared_ptr<Impl> impl = impl_;
   co_return co_await impl->request(std::move(method), std::move(path), std::move(json_body));
+}
+
+boost::asio::awaitable<HttpHead> HttpClient::stream(std::string method, std::string path,
+                                                   std::function<void(const HttpHead&)> on_head,
+                                                   HttpPieceSink on_piece, std::size_t piece_bytes) {
+  const std::shared_ptr<Impl> impl = impl_;
+  co_return co_await impl->stream(std::move(method), std::move(path), std::move(on_head), std::move(on_piece),
+                                  piece_bytes);
 }
 
 void HttpClient::close() {

@@ -12,10 +12,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +32,9 @@ struct HttpClientOptions {
   bool local_only = false;
   // Connecting (with the TLS handshake), and each single read or write.
   std::chrono::milliseconds io_timeout{30000};
+  // Each single read of an answer, when it may wait longer than io_timeout
+  // (a large download from a slow mirror).
+  std::optional<std::chrono::milliseconds> read_timeout;
   // One whole exchange, from connecting to the answer's last byte.
   std::chrono::milliseconds exchange_timeout{60000};
   std::size_t max_answer_bytes = DEFAULT_MAX_ANSWER_BYTES;
@@ -43,6 +50,17 @@ struct HttpReply {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
+
+// The head of a streamed answer.
+struct HttpHead {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::optional<std::uint64_t> content_length;
+};
+
+// Takes the body of a streamed answer piece by piece; a throw ends the
+// exchange with that failure.
+using HttpPieceSink = std::function<boost::asio::awaitable<void>(std::string_view piece)>;
 
 // The exchange failed before a whole answer arrived. kind() is a short
 // machine name: "connect_error", "tls_error", "write_error", "read_error",
@@ -67,6 +85,16 @@ class HttpClient {
   // is sent as application/json. Throws UpstreamTimeout, TransportError,
   // EndpointRefused, or operation_aborted when cancelled.
   boost::asio::awaitable<HttpReply> request(std::string method, std::string path, std::string json_body = {});
+
+  // Like request, but the body of a 2xx answer is handed to `on_piece` in
+  // pieces of `piece_bytes` (the last may be shorter) instead of being kept,
+  // so its size is bounded only by what the sink accepts. `on_head` sees the
+  // head of a 2xx answer before any body byte is read and may throw to
+  // refuse it. Any other answer is returned with its head only. The
+  // connection is not kept afterwards.
+  boost::asio::awaitable<HttpHead> stream(std::string method, std::string path,
+                                          std::function<void(const HttpHead&)> on_head, HttpPieceSink on_piece,
+                                          std::size_t piece_bytes);
 
   // Closes the kept connections; later requests connect anew.
   void close();

@@ -8,7 +8,8 @@
 #include "providers/provider_store.hpp"
 #include "providers/backend_factory.hpp"
 #include "risk/high_risk_service.hpp"
-#include "service/app_info.hpp"
+#include "maintenance/update_manager.hpp"
+#include "maintenance/version.hpp"
 #include "service/decision_routes.hpp"
 #include "service/frame_routes.hpp"
 #include "service/provider_routes.hpp"
@@ -108,7 +109,7 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
                                                                   *backend->providers_, std::move(orchestrator_options));
 
   AppInfo info;
-  info.version = current_version(options.executable_dir);
+  info.version = maintenance::current_version();
   BoundaryConfig boundary;
   boundary.internal_api_token = load_internal_api_token();
   boundary.trusted_frontend_ports = load_trusted_frontend_ports();
@@ -140,6 +141,10 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   backend->provider_routes_ = std::unique_ptr<ProviderRouteContext>(new ProviderRouteContext{
       *backend->store_, *backend->providers_, *backend->assignments_, *backend->credentials_, backend_context});
   add_provider_routes(*backend->app_, *backend->provider_routes_);
+  backend->updates_ = std::make_unique<maintenance::UpdateManager>(options.executor);
+  backend->maintenance_routes_ = std::unique_ptr<MaintenanceRouteContext>(new MaintenanceRouteContext{
+      *backend->runs_, *backend->providers_, *backend->assignments_, *backend->updates_});
+  add_maintenance_routes(*backend->app_, *backend->maintenance_routes_);
   return backend;
 }
 

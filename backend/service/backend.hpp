@@ -5,6 +5,7 @@
 
 #include "service/application.hpp"
 #include "service/high_risk_routes.hpp"
+#include "service/maintenance_routes.hpp"
 #include "service/provider_routes.hpp"
 #include "service/run_routes.hpp"
 
@@ -31,6 +32,10 @@ class HighRiskGate;
 
 namespace veltrin::risk {
 class HighRiskService;
+}
+
+namespace veltrin::maintenance {
+class UpdateManager;
 }
 
 namespace veltrin::service {
@@ -69,6 +74,8 @@ class Backend {
   std::unique_ptr<RunRouteContext> run_routes_;
   std::unique_ptr<HighRiskRouteContext> high_risk_routes_;
   std::unique_ptr<ProviderRouteContext> provider_routes_;
+  std::unique_ptr<maintenance::UpdateManager> updates_;
+  std::unique_ptr<MaintenanceRouteContext> maintenance_routes_;
   std::unique_ptr<Application> app_;
 };
 

@@ -1,6 +1,6 @@
 #include "service/frame_routes.hpp"
 
-#include "service/app_info.hpp"
+#include "maintenance/version.hpp"
 #include "service/application.hpp"
 #include "service/http_json.hpp"
 
@@ -14,7 +14,7 @@ boost::asio::awaitable<Response> health(std::string internal_api_id) {
   co_return json_response(200, {
                                    {"status", "ok"},
                                    {"service", "veltrin-lab"},
-                                   {"runtime_id", runtime_identity()},
+                                   {"runtime_id", maintenance::runtime_identity()},
                                    {"internal_api_id", internal_api_id},
                                });
 }

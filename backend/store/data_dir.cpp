@@ -39,6 +39,8 @@ fs::path account_home() {
 #endif
 }
 
+}  // namespace
+
 fs::path home_dir(Platform platform, const EnvLookup& env) {
   if (platform == Platform::windows) {
     if (auto profile = non_empty(env, "USERPROFILE")) return *profile;
@@ -60,7 +62,7 @@ fs::path expand_home(const std::string& raw, Platform platform, const EnvLookup&
   return home_dir(platform, env) / raw.substr(2);
 }
 
-fs::path resolved(const fs::path& path) {
+fs::path resolve_path(const fs::path& path) {
   fs::path absolute = fs::absolute(path);
   std::error_code error;
   fs::path canonical = fs::weakly_canonical(absolute, error);
@@ -69,8 +71,6 @@ fs::path resolved(const fs::path& path) {
   if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
   return result;
 }
-
-}  // namespace
 
 Platform host_platform() {
 #if defined(__APPLE__)
@@ -84,7 +84,7 @@ Platform host_platform() {
 
 fs::path resolve_data_dir(Platform platform, const EnvLookup& env) {
   if (auto configured = non_empty(env, "VELTRIN_DATA_DIR")) {
-    return resolved(expand_home(*configured, platform, env));
+    return resolve_path(expand_home(*configured, platform, env));
   }
   const fs::path home = home_dir(platform, env);
   switch (platform) {

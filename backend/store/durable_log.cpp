@@ -1,5 +1,7 @@
 #include "store/durable_log.hpp"
 
+#include "common/thread_priority.hpp"
+
 #include "store/sqlite.hpp"
 #include "store/store_logger.hpp"
 
@@ -53,16 +55,6 @@ constexpr int CHECKPOINT_FRAMES = 4000;
 constexpr int CHECKPOINT_NICENESS = 10;
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-// Lowers the calling thread's priority (on Linux, niceness is per thread).
-// Failing leaves it as it is, which is only slower for the loop.
-void lower_this_threads_priority(int by) {
-  const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
-  errno = 0;
-  const int current = ::getpriority(PRIO_PROCESS, thread);
-  if (current == -1 && errno != 0) return;
-  (void)::setpriority(PRIO_PROCESS, thread, std::min(19, current + by));
-}
 
 }  // namespace
 
@@ -343,7 +335,7 @@ boost::asio::awaitable<void> DurableLog::sync() {
   }
   shared.work.notify_one();
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [&shared, target](auto handler) { shared.waiters.emplace_back(target, std::move(handler)); },
+      [&shared, target](auto handler) { shared.waiters.push_back(Shared::Waiter{target, std::move(handler)}); },
       boost::asio::use_awaitable);
 }
 

@@ -217,6 +217,22 @@ TEST_F(WebServerTest, RelaysTheBackEndsAnswersAndErrorsAsTheyAre) {
   EXPECT_EQ(second.header("idempotency-replayed"), "true");
 }
 
+TEST_F(WebServerTest, TheInAppMarkerCrossesOnlyOnThePagesOwnRequests) {
+  const std::string cookie = session();
+  const HttpAnswer exported = call("GET", "/api/diagnostics/export",
+                                   {{"Cookie", cookie}, {"X-Veltrin-Request", "app"}, {"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(exported.header("content-type"), "application/zip");
+  EXPECT_EQ(exported.header("x-veltrin-diagnostics-schema"), "1");
+  EXPECT_TRUE(exported.header("content-disposition").starts_with("attachment; filename=\"veltrin-diagnostics-"));
+  EXPECT_TRUE(exported.body.starts_with("PK"));
+  // A navigation the user typed carries no marker a script could have set.
+  const HttpAnswer typed = call("GET", "/api/diagnostics/export",
+                                {{"Cookie", cookie}, {"X-Veltrin-Request", "app"}, {"Sec-Fetch-Site", "none"}});
+  EXPECT_EQ(typed.status, 403);
+  EXPECT_EQ(json::parse(typed.body)["error"]["message"], "只能从 Veltrin 软件内生成诊断包。");
+}
+
 TEST_F(WebServerTest, StreamsPassThroughAndClosingThePageFreesTheBackEndsSlot) {
   const std::string cookie = session();
   const std::string id = create_run(cookie);

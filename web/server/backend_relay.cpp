@@ -12,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -37,15 +38,28 @@ constexpr auto ANSWER_TIMEOUT = std::chrono::seconds(300);
 constexpr std::size_t MAX_IDLE_CONNECTIONS = 8;
 
 // Request headers a page may send on to the back end.
-constexpr std::array<std::string_view, 9> FORWARDED_REQUEST_HEADERS = {
+constexpr std::array<std::string_view, 8> FORWARDED_REQUEST_HEADERS = {
     "Content-Type",   "Accept",          "Last-Event-ID",          "Idempotency-Key", "X-Veltrin-Actor",
-    "X-Veltrin-Reviewer-Key", "X-Veltrin-Request", "Accept-Language", "If-None-Match"};
+    "X-Veltrin-Reviewer-Key", "Accept-Language", "If-None-Match"};
+
+// The in-app marker lets a request restart the application or take data
+// out of it, so it crosses only to the routes that ask for it, and only on
+// the page's own requests (a browser marks those same-origin).
+constexpr std::string_view IN_APP_HEADER = "X-Veltrin-Request";
+constexpr std::array<std::string_view, 3> IN_APP_PATHS = {"/api/update/check", "/api/update/install",
+                                                          "/api/diagnostics/export"};
+
+bool passes_in_app_marker(const Request& request) {
+  if (std::find(IN_APP_PATHS.begin(), IN_APP_PATHS.end(), request.path) == IN_APP_PATHS.end()) return false;
+  const auto site = request.header("Sec-Fetch-Site");
+  return !site || *site == "same-origin";
+}
 
 // Answer headers the page may see.
-constexpr std::array<std::string_view, 12> FORWARDED_RESPONSE_HEADERS = {
+constexpr std::array<std::string_view, 13> FORWARDED_RESPONSE_HEADERS = {
     "Content-Type", "Content-Disposition", "Cache-Control", "X-Veltrin-Request-ID", "Idempotency-Replayed",
     "Retry-After",  "Allow",               "Deprecation",   "Sunset",               "Warning",
-    "X-Accel-Buffering", "ETag"};
+    "X-Accel-Buffering", "ETag", "X-Veltrin-Diagnostics-Schema"};
 
 struct Connection {
   explicit Connection(net::io_context& io) : stream(io) {}
@@ -219,6 +233,10 @@ net::awaitable<Response> BackendRelay::forward(const Request& request) {
     if (const auto value = request.header(name)) {
       upstream.set(beast::string_view(name.data(), name.size()), beast::string_view(value->data(), value->size()));
     }
+  }
+  if (const auto marker = request.header(IN_APP_HEADER); marker && passes_in_app_marker(request)) {
+    upstream.set(beast::string_view(IN_APP_HEADER.data(), IN_APP_HEADER.size()),
+                 beast::string_view(marker->data(), marker->size()));
   }
   upstream.set(service::INTERNAL_API_HEADER, impl->internal_token);
   upstream.keep_alive(true);

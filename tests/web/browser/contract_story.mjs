@@ -87,6 +87,22 @@ await story('contract-story', async ({ page, context, services, problems }) => {
   check(rejections.some((r) => r.includes('ChunkLoadError')), `rejections: ${JSON.stringify(rejections)}`);
   await context.unroute(/\/assets\/History-[^/]+\.js$/);
 
+  // The privacy page exports the diagnostics bundle through the page's own request.
+  await page.goto(`${services.origin}/settings/privacy`);
+  await page.getByRole('button', { name: '检查更新' }).waitFor();
+  await page.getByText('当前版本').waitFor();
+  const [bundle] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('button', { name: '导出诊断包' }).click(),
+  ]);
+  check(/^veltrin-diagnostics-\d{8}-\d{6}\.zip$/.test(bundle.suggestedFilename()), `bundle named ${bundle.suggestedFilename()}`);
+  const stream = await bundle.createReadStream();
+  const chunks = [];
+  for await (const chunk of stream) chunks.push(chunk);
+  const bytes = Buffer.concat(chunks);
+  check(bytes.subarray(0, 2).toString() === 'PK', 'the bundle is no ZIP archive');
+  await screenshot(page, 'privacy-maintenance');
+
   // Inside the desktop shell the page knows it.
   await page.addInitScript(() => {
     window.__VELTRIN_NATIVE__ = true;

@@ -10,7 +10,7 @@ import {
   type DecisionOutcomeRecord,
   type DecisionReviewUpdate,
 } from '../../api/decisions';
-import { ApiError } from '../../api/http';
+import { ApiError, download as downloadFile, saveFile } from '../../api/http';
 import type { RunRecord } from '../../api/runs';
 import { Markdown } from '../../components/Markdown';
 import { ErrorText, NotAvailable } from '../../components/States';
@@ -285,26 +285,13 @@ function ReviewForm({ run, onSaved }: { run: RunRecord; onSaved: () => void }) {
 }
 
 async function download(runId: string, format: 'markdown' | 'html'): Promise<void> {
-  const response = await fetch(exportUrl(runId, format), { credentials: 'same-origin' });
-  if (!response.ok) {
-    let message = `导出失败（${response.status}）`;
-    try {
-      const body = await response.json();
-      message = body?.error?.message === 'Not Found' ? '报告导出在当前版本中暂不可用。' : body?.error?.message ?? message;
-    } catch {
-      // keep the status text
-    }
-    throw new Error(message);
+  try {
+    const file = await downloadFile('GET', exportUrl(runId, format));
+    saveFile(file, `veltrin-${runId.slice(0, 8)}.${format === 'html' ? 'html' : 'md'}`);
+  } catch (caught) {
+    if (caught instanceof ApiError && caught.missing) throw new Error('报告导出在当前版本中暂不可用。');
+    throw caught;
   }
-  const blob = await response.blob();
-  const disposition = response.headers.get('Content-Disposition') ?? '';
-  const name = /filename="?([^";]+)"?/.exec(disposition)?.[1] ?? `veltrin-${runId.slice(0, 8)}.${format === 'html' ? 'html' : 'md'}`;
-  const url = URL.createObjectURL(blob);
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = name;
-  link.click();
-  window.setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
 export function ExportButtons({ runId }: { runId: string }) {

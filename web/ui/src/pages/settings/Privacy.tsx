@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { get } from '../../api/http';
 import { Failure, Loading } from '../../components/States';
+import { DiagnosticsSection, UpdateSection } from './Maintenance';
 
 interface Settings {
   privacy: { store_questions: boolean; send_traces: boolean };
@@ -44,6 +45,8 @@ export default function Privacy() {
           {settings.limits.timeout_seconds} 秒。
         </p>
       </section>
+      <UpdateSection />
+      <DiagnosticsSection />
     </div>
   );
 }
