@@ -3,7 +3,7 @@
 
 #include "engine/orchestrator.hpp"
 
-#include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "decisions/brief_builder.hpp"
 #include "decisions/decision_claims.hpp"
 #include "decisions/decision_store.hpp"
@@ -100,12 +100,29 @@ bool is_aborted(std::exception_ptr failure) {
   }
 }
 
+bool waiting_for_final_input(const RunRecord& run) {
+  return run.status == RunStatus::awaiting_final_input && run.awaiting_user;
+}
+
 }  // namespace
 
-std::shared_ptr<RunRecord> Orchestrator::summarize(const std::string& run_id) {
+boost::asio::awaitable<std::shared_ptr<RunRecord>> Orchestrator::summarize(std::string run_id) {
   std::shared_ptr<RunRecord> run = find_run(run_id);
-  if (!run) return nullptr;
-  if (run->status != RunStatus::awaiting_final_input || !run->awaiting_user) return run;
+  if (!run) co_return nullptr;
+  // The task that put the run back to waiting may not have ended yet: a
+  // synthesis that needs no model call ends inside the request that started
+  // it, and counts as finished only on a later turn of the loop. Every
+  // request waits for it, then looks at the run again.
+  for (;;) {
+    if (!waiting_for_final_input(*run)) co_return run;
+    const std::shared_ptr<BackgroundTask> task = task_of(run_id);
+    if (!task || task->finished()) break;
+    co_await task->wait();
+    if (deleted(run_id)) co_return nullptr;
+    run = find_run(run_id);
+    if (!run) co_return nullptr;
+  }
+  if (cancelling_runs_.contains(run_id) || shutting_down_) co_return run;
   complete_run_assignments(providers_, *run);
   check_credentials(*run, true, options_.has_credential);
   run->status = RunStatus::running;
@@ -114,7 +131,7 @@ std::shared_ptr<RunRecord> Orchestrator::summarize(const std::string& run_id) {
   save(*run);
   auto cancel = std::make_shared<bool>(false);
   start_task(run, summarise_task(run), cancel);
-  return run;
+  co_return run;
 }
 
 boost::asio::awaitable<void> Orchestrator::summarise_task(std::shared_ptr<RunRecord> run) {
@@ -173,12 +190,7 @@ boost::asio::awaitable<void> Orchestrator::synthesize_once(std::shared_ptr<RunRe
     if (!brief) brief = records.create_decision_brief(decisions::build_decision_brief(*run));
     records.create_decision_claims(decisions::build_decision_claims(*brief));
   } catch (...) {
-    run->status = RunStatus::awaiting_final_input;
-    run->awaiting_user = true;
-    run->recoverable = true;
-    run->error = BRIEF_NOT_SAVED;
-    emit(*run, "decision_brief_validation_failed", "summary", "决策简报未完成，最终综合已保留", 97,
-         {{"error", "decision_brief_persistence_failed"}});
+    emit_pending(*run, wait_for_brief_retry(*run));
     co_return;
   }
   emit(*run, "decision_brief_generated", "summary", "结构化决策简报已固化", 99,
@@ -189,6 +201,15 @@ boost::asio::awaitable<void> Orchestrator::synthesize_once(std::shared_ptr<RunRe
   run->awaiting_user = false;
   run->recoverable = false;
   emit(*run, "final_completed", "complete", "圆桌最终答案已生成", 100, {{"verification", "unverified"}});
+}
+
+PendingEvent Orchestrator::wait_for_brief_retry(RunRecord& run) {
+  run.status = RunStatus::awaiting_final_input;
+  run.awaiting_user = true;
+  run.recoverable = true;
+  run.error = BRIEF_NOT_SAVED;
+  return PendingEvent{"decision_brief_validation_failed", "summary", "决策简报未完成，最终综合已保留", 97,
+                      JsonValue(nlohmann::json{{"error", "decision_brief_persistence_failed"}})};
 }
 
 boost::asio::awaitable<void> Orchestrator::write_final_answer(std::shared_ptr<RunRecord> run, BackendMap& backends) {
@@ -209,7 +230,7 @@ boost::asio::awaitable<void> Orchestrator::write_final_answer(std::shared_ptr<Ru
       services, run, AssignmentRef{true, 0}, window.prompt, std::move(system), std::move(announcement));
 
   FinalDecision decision;
-  decision.final_answer = std::string(trim(generation.text));
+  decision.final_answer = std::string(trim_unicode(generation.text));
   decision.key_reasons = public_key_reasons(decision.final_answer, run->discussion_turns);
   const bool sourced = !run->source_snapshots.empty();
   decision.unverified_claims = {sourced ? "附加资料已进入公开上下文，但 Veltrin 未独立验证来源真实性"

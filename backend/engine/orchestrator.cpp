@@ -335,7 +335,13 @@ boost::asio::awaitable<std::optional<PendingEvent>> Orchestrator::debate_loop(st
   close_in_background(std::move(backends));
   if (failure) std::rethrow_exception(failure);
 
-  if (run->current_speaker_index >= static_cast<std::int64_t>(seat_count) && !run->final_decision) {
+  if (run->current_speaker_index >= static_cast<std::int64_t>(seat_count) && run->final_decision) {
+    // The pass only runs on a run that is not completed: its synthesis kept
+    // the answer but never stored the brief and claims (a summarise cut off
+    // between the two). Left "running", nothing would ever finish it.
+    co_return wait_for_brief_retry(*run);
+  }
+  if (run->current_speaker_index >= static_cast<std::int64_t>(seat_count)) {
     if (run->auto_summarize) {
       run->status = RunStatus::running;
       run->awaiting_user = false;
@@ -357,8 +363,12 @@ void Orchestrator::finish_pass(RunRecord& run, std::optional<PendingEvent> closi
     save(run);
     return;
   }
-  emit(run, std::move(closing->type), std::move(closing->stage), std::move(closing->message), closing->progress,
-       *std::as_const(closing->data));
+  emit_pending(run, std::move(*closing));
+}
+
+void Orchestrator::emit_pending(RunRecord& run, PendingEvent event) {
+  emit(run, std::move(event.type), std::move(event.stage), std::move(event.message), event.progress,
+       *std::as_const(event.data));
 }
 
 boost::asio::awaitable<void> Orchestrator::execute(std::shared_ptr<RunRecord> run, std::shared_ptr<bool> cancel) {

@@ -117,9 +117,10 @@ class Orchestrator final : public RunActions {
   std::vector<std::string> recover_incomplete_runs();
 
   // Starts the final synthesis of a run waiting for the user's final input;
-  // any other run is answered unchanged, an unknown one with null. Assignment
-  // and credential failures of the finalizer pass to the caller.
-  std::shared_ptr<RunRecord> summarize(const std::string& run_id);
+  // any other run is answered unchanged, an unknown one with null. A task of
+  // the run that has not ended yet is waited for first. Assignment and
+  // credential failures of the finalizer pass to the caller.
+  boost::asio::awaitable<std::shared_ptr<RunRecord>> summarize(std::string run_id);
 
   // Cancels the run's work and marks it cancelled; null for an unknown run.
   boost::asio::awaitable<std::shared_ptr<RunRecord>> cancel(std::string run_id);
@@ -168,6 +169,10 @@ class Orchestrator final : public RunActions {
   boost::asio::awaitable<std::optional<PendingEvent>> debate_loop(std::shared_ptr<RunRecord> run,
                                                                   std::shared_ptr<bool> cancel, bool resume);
   void finish_pass(RunRecord& run, std::optional<PendingEvent> closing);
+  void emit_pending(RunRecord& run, PendingEvent event);
+  // The run keeps its final answer and waits for a summarise that stores
+  // only the brief and claims; answers the event that says so.
+  PendingEvent wait_for_brief_retry(RunRecord& run);
   // The summary seat's answer, the final decision, the brief and its claims.
   boost::asio::awaitable<void> synthesize_once(std::shared_ptr<RunRecord> run);
   boost::asio::awaitable<void> write_final_answer(std::shared_ptr<RunRecord> run, BackendMap& backends);

@@ -237,6 +237,9 @@ RunRecord Orchestrator::start(const RunCreate& request, const std::optional<std:
     announce_fork(runs_, *admission.fork);
   }
 
+  // The answer is the run as created: on the loop the task's first stretch
+  // runs before start_task returns and already moves the live record on.
+  RunRecord created = *run;
   auto cancel = std::make_shared<bool>(false);
   start_task(run, execute(run, cancel), cancel);
   // The task's first stretch stored the new run with its first event, in the
@@ -256,7 +259,7 @@ RunRecord Orchestrator::start(const RunCreate& request, const std::optional<std:
     }
     throw;
   }
-  return *run;
+  return created;
 }
 
 }  // namespace veltrin::engine

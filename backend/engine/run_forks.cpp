@@ -2,6 +2,7 @@
 
 #include "common/hashing.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "engine/orchestrator.hpp"
 #include "engine/seats.hpp"
 
@@ -127,7 +128,7 @@ RunRecord Orchestrator::fork(const RunRecord& parent, const decisions::RunForkCr
 
   RunCreate create;
   create.question = parent.question;
-  const std::string appended(trim(request.prompt_append));
+  const std::string appended(trim_unicode(request.prompt_append));
   if (!appended.empty()) create.question += "\n\n新增情景约束：" + appended;
   create.mode = request.mode.value_or(parent.mode);
   create.workflow_strategy = parent.workflow_strategy;

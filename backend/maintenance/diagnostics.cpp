@@ -1,6 +1,7 @@
 #include "maintenance/diagnostics.hpp"
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "maintenance/version.hpp"
 #include "maintenance/zip_archive.hpp"
 #include "providers/assignment_records.hpp"
@@ -66,7 +67,7 @@ nlohmann::json provider_entry(const providers::ProviderProfile& profile, const s
       {"active", profile.is_active},
       {"local_only", profile.local_only},
       {"credential_configured", credential},
-      {"default_model_configured", !trim(profile.default_model).empty()},
+      {"default_model_configured", !trim_unicode(profile.default_model).empty()},
       {"model_source", enum_text(profile.model_source)},
       {"model_count", profile.available_models.size()},
       {"last_health_check",
@@ -81,7 +82,7 @@ nlohmann::json assignment_entry(const providers::AgentModelAssignment& assignmen
   return {
       {"role", std::move(role)},
       {"provider_ref", reference == references.end() ? std::string("unavailable") : reference->second},
-      {"model_configured", !trim(assignment.model).empty()},
+      {"model_configured", !trim_unicode(assignment.model).empty()},
       {"protocol", enum_text(assignment.protocol)},
       {"reasoning_effort", enum_text(assignment.reasoning_effort)},
       {"max_output_tokens", assignment.max_output_tokens},

@@ -1,6 +1,7 @@
 #include "maintenance/update_manager.hpp"
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "common/worker_pool.hpp"
 #include "maintenance/detached_process.hpp"
 #include "maintenance/release_fetch.hpp"
@@ -166,7 +167,7 @@ boost::asio::awaitable<void> UpdateManager::run() {
   try {
     co_await update(updates);
   } catch (const std::exception& error) {
-    const std::string text(trim(error.what()));
+    const std::string text(trim_unicode(error.what()));
     failure = text.empty() ? std::string("更新失败。") : text;
   } catch (...) {
     failure = std::string("更新失败。");

@@ -162,10 +162,10 @@ bool has_control_character(std::string_view text) {
 std::string normalize_base_url(std::string_view address, ProviderType type) {
   // Until neither applies: "http://host/ /" is "http://host", and normalising
   // a normalised address changes nothing.
-  std::string result(trim(address));
+  std::string result(trim_unicode(address));
   while (!result.empty() && result.back() == '/') {
     result.pop_back();
-    result = std::string(trim(result));
+    result = std::string(trim_unicode(result));
   }
   if (type != ProviderType::ccswitch_local) return result;
   if (result.empty()) return std::string(DEFAULT_CCSWITCH_URL);

@@ -1,6 +1,7 @@
 #include "providers/provider_restore.hpp"
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "providers/provider_catalog.hpp"
 
 #include <algorithm>
@@ -93,7 +94,7 @@ ProviderProfile& select_active_profile(ProviderMap& providers) {
 bool assignment_config_is_valid(const std::optional<AgentAssignmentsConfig>& config, const ProviderMap& providers) {
   if (!config) return false;
   const auto usable = [&providers](const AgentModelAssignment& assignment) {
-    if (trim(assignment.model).empty()) return false;
+    if (trim_unicode(assignment.model).empty()) return false;
     const ProviderProfile* provider = providers.find(assignment.provider_id);
     return provider != nullptr && model_is_verified(*provider, assignment.model);
   };

@@ -247,7 +247,7 @@ std::optional<Response> check_boundary(const Request& request, const BoundaryCon
 }
 
 std::string require_actor(std::optional<std::string_view> header_value) {
-  const std::string_view actor = trim(header_value.value_or(""));
+  const std::string_view actor = trim_unicode(header_value.value_or(""));
   // Control characters would let an actor id forge lines in logs and exports.
   const bool has_control = std::any_of(actor.begin(), actor.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
@@ -255,6 +255,12 @@ std::string require_actor(std::optional<std::string_view> header_value) {
   if (actor.empty() || has_control || code_point_count(actor) > MAX_ACTOR_LENGTH) {
     throw ApiError(401, "HIGH_RISK_ACTOR_REQUIRED", "高风险操作需要明确的本地操作主体。");
   }
+  return std::string(actor);
+}
+
+std::optional<std::string> optional_actor(std::optional<std::string_view> header_value) {
+  const std::string_view actor = trim_unicode(header_value.value_or(""));
+  if (actor.empty()) return std::nullopt;
   return std::string(actor);
 }
 

@@ -49,6 +49,9 @@ std::optional<Response> check_boundary(const Request& request, const BoundaryCon
 
 // The trimmed operator name of a high-risk action; ApiError 401 otherwise.
 std::string require_actor(std::optional<std::string_view> header_value);
+// The trimmed operator name when the header carries one, for actions that
+// name their actor only when it is known.
+std::optional<std::string> optional_actor(std::optional<std::string_view> header_value);
 // The reviewer credential exactly as sent; ApiError 401 when absent or empty.
 std::string require_reviewer_secret(std::optional<std::string_view> header_value);
 

@@ -8,11 +8,11 @@
 #include "decisions/report_export.hpp"
 #include "engine/deliberation_template.hpp"
 #include "engine/output_contract.hpp"
-#include "common/text.hpp"
 #include "engine/run_record.hpp"
 #include "risk/high_risk_error.hpp"
 #include "risk/high_risk_service.hpp"
 #include "service/api_error.hpp"
+#include "service/boundary.hpp"
 #include "service/application.hpp"
 #include "service/http_json.hpp"
 #include "service/idempotency.hpp"
@@ -92,10 +92,7 @@ boost::asio::awaitable<std::optional<RunRecord>> save_review(RunRouteContext* co
 
 boost::asio::awaitable<Response> put_decision_review(RunRouteContext* context, Request& request) {
   const std::string run_id = run_id_of(request);
-  std::optional<std::string> actor;
-  if (const auto header = request.header("X-Veltrin-Actor"); header && !trim(*header).empty()) {
-    actor = std::string(trim(*header));
-  }
+  const std::optional<std::string> actor = optional_actor(request.header("X-Veltrin-Actor"));
   try {
     // Refused for every run under high-risk control, and audited there.
     context->high_risk.assert_normal_action_allowed(run_id, "decision-review", actor);

@@ -81,7 +81,7 @@ std::string failure_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
-    return std::string(trim(error.what()));
+    return std::string(trim_unicode(error.what()));
   } catch (...) {
     return {};
   }
@@ -262,7 +262,7 @@ boost::asio::awaitable<Response> test_provider(ProviderRouteContext* context, Re
     if (snapshot.requires_api_key && trim(secret_of(*context, snapshot)).empty()) {
       throw std::runtime_error("尚未配置 API Key。");
     }
-    if (snapshot.provider_type != ProviderType::mock && trim(snapshot.default_model).empty()) {
+    if (snapshot.provider_type != ProviderType::mock && trim_unicode(snapshot.default_model).empty()) {
       throw std::runtime_error("尚未选择模型。请先获取模型列表，或手动填写模型 ID。");
     }
     backend = providers::build_backend(snapshot, context->backends);

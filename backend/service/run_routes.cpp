@@ -76,10 +76,7 @@ auto translating(int status, Work&& work) {
 // is written to the case's audit trail.
 void assert_normal_action_allowed(RunRouteContext& context, const Request& request, const std::string& run_id,
                                   std::string_view action) {
-  std::optional<std::string> actor;
-  if (const auto header = request.header("X-Veltrin-Actor"); header && !trim(*header).empty()) {
-    actor = std::string(trim(*header));
-  }
+  const std::optional<std::string> actor = optional_actor(request.header("X-Veltrin-Actor"));
   high_risk_call([&] { context.high_risk.assert_normal_action_allowed(run_id, std::string(action), actor); });
 }
 
@@ -289,7 +286,7 @@ boost::asio::awaitable<Response> discuss(RunRouteContext* context, Request& requ
 }
 
 boost::asio::awaitable<std::optional<RunRecord>> summarize_action(RunRouteContext* context, std::string run_id) {
-  co_return value_of(context->orchestrator.summarize(run_id));
+  co_return value_of(co_await context->orchestrator.summarize(std::move(run_id)));
 }
 
 boost::asio::awaitable<Response> summarize_run(RunRouteContext* context, Request& request) {

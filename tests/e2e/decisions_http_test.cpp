@@ -147,6 +147,33 @@ TEST_F(DecisionsHttpTest, SummarizeOnRequestIsIdempotent) {
   EXPECT_EQ(call_json("POST", "/api/runs/nope/summarize", 404)["error"]["code"], "RESOURCE_NOT_FOUND");
 }
 
+TEST_F(DecisionsHttpTest, NewRunsAreAnsweredAsSavedBeforeTheirTaskMovesThem) {
+  const std::string parent = completed_run();
+  const json parent_run = call_json("GET", "/api/runs/" + parent, 200);
+  struct Case {
+    std::string name;
+    std::string target;
+    json body;
+  };
+  const std::vector<Case> cases = {
+      {"create", "/api/runs", {{"question", QUESTION}}},
+      // A scenario of only an ideographic space adds no scenario line.
+      {"fork", "/api/runs/" + parent + "/fork",
+       {{"checkpoint", "after_seat_2"}, {"reason", "换个条件"}, {"prompt_append", "\u3000"}}},
+      {"rerun", "/api/runs/" + parent + "/rerun", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json answered = call_json("POST", c.target, 200, c.body.is_null() ? std::string() : c.body.dump());
+    EXPECT_EQ(answered["status"], "queued");
+    EXPECT_EQ(answered["awaiting_user"], false);
+    EXPECT_EQ(answered["question"], parent_run["question"]);
+    EXPECT_EQ(answered["created_at"], answered["updated_at"]);
+    const json later = wait_for_status(answered["id"], "awaiting_final_input");
+    EXPECT_EQ(later["question"], answered["question"]);
+  }
+}
+
 TEST_F(DecisionsHttpTest, DecisionRecordRoutesRefuseWhatTheyCannotServe) {
   const std::string waiting = create_run({{"question", QUESTION}});
   wait_for_status(waiting, "awaiting_final_input");

@@ -142,6 +142,23 @@ TEST_F(ProviderRoutesTest, CreationNormalisesAndRefusesAddresses) {
   EXPECT_EQ(key_answer.dump().find("sk-12345678"), std::string::npos);
 }
 
+TEST_F(ProviderRoutesTest, FullWidthAndNoBreakSpacesCountAsWhiteSpace) {
+  auto [status, created] = call("POST", "/api/providers",
+                                {{"display_name", "本机路由"}, {"provider_type", "ccswitch_local"},
+                                 {"base_url", "\u3000http://127.0.0.1:9000/\u00a0"}});
+  ASSERT_EQ(status, 200) << created.dump();
+  EXPECT_EQ(created["base_url"], "http://127.0.0.1:9000/v1");
+
+  auto [blank_status, blank] = call("POST", "/api/providers",
+                                    {{"display_name", "空模型"}, {"provider_type", "openai_compatible"},
+                                     {"base_url", "http://127.0.0.1:9/v1"}, {"default_model", "\u3000\u2003"}});
+  ASSERT_EQ(blank_status, 200) << blank.dump();
+  auto [test_status, tested] = call("POST", "/api/providers/" + blank["id"].get<std::string>() + "/test");
+  EXPECT_EQ(test_status, 200);
+  EXPECT_EQ(tested["status"], "generation_error");
+  EXPECT_EQ(tested["error"], "尚未选择模型。请先获取模型列表，或手动填写模型 ID。");
+}
+
 TEST_F(ProviderRoutesTest, TestModelsAndPatchAgainstALiveService) {
   FakeOpenAiPeer peer;
   peer.set_default("/v1/models", PeerReply::json(200, R"({"data":[{"id":"b-model"},{"id":"A-model"},{"id":"a-model"}]})"));

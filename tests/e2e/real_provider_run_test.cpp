@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 using namespace veltrin::testing;
@@ -40,26 +42,35 @@ void seed_provider(const std::filesystem::path& data_dir, const json& profile) {
   sqlite3_close(db);
 }
 
+// A back end on a fresh data directory whose provider "fakepeer" is `peer`.
+std::unique_ptr<BackendProcess> backend_for(const FakeOpenAiPeer& peer, const std::filesystem::path& data_dir,
+                                            const std::string& protocol_mode) {
+  const std::vector<std::pair<std::string, std::string>> env{{"VELTRIN_INTERNAL_API_TOKEN", TOKEN}};
+  {
+    BackendProcess first(data_dir, env);  // creates the database
+    EXPECT_TRUE(first.serving()) << first.output();
+  }
+  seed_provider(data_dir, {{"id", "fakepeer"},
+                           {"display_name", "测试服务"},
+                           {"provider_type", "openai_compatible"},
+                           {"protocol_mode", protocol_mode},
+                           {"base_url", peer.base_url()},
+                           {"default_model", "fake-model"},
+                           {"timeout_seconds", 10},
+                           {"capabilities", {{"supports_responses", true}, {"supports_chat_completions", true}}}});
+  auto backend = std::make_unique<BackendProcess>(data_dir, env);
+  EXPECT_TRUE(backend->serving()) << backend->output();
+  return backend;
+}
+
 TEST(RealProviderRun, SeatsSpeakThroughAnOpenAICompatibleServiceUntilTheUserIsAsked) {
   FakeOpenAiPeer peer;
   // The service lacks the Responses route: every seat falls back to Chat Completions.
   peer.set_default("/v1/responses", PeerReply::json(404, R"({"error":{"message":"no such route"}})"));
   const auto data_dir = fresh_temp_dir("real-run");
-  const std::vector<std::pair<std::string, std::string>> env{{"VELTRIN_INTERNAL_API_TOKEN", TOKEN}};
-  {
-    BackendProcess first(data_dir, env);  // creates the database
-    ASSERT_TRUE(first.serving()) << first.output();
-  }
-  seed_provider(data_dir, {{"id", "fakepeer"},
-                           {"display_name", "测试服务"},
-                           {"provider_type", "openai_compatible"},
-                           {"protocol_mode", "auto"},
-                           {"base_url", peer.base_url()},
-                           {"default_model", "fake-model"},
-                           {"timeout_seconds", 10},
-                           {"capabilities", {{"supports_responses", true}, {"supports_chat_completions", true}}}});
-  BackendProcess backend(data_dir, env);
-  ASSERT_TRUE(backend.serving()) << backend.output();
+  const std::unique_ptr<BackendProcess> started = backend_for(peer, data_dir, "auto");
+  ASSERT_TRUE(started->serving());
+  BackendProcess& backend = *started;
 
   const HttpAnswer created =
       call(backend.port(), "POST", "/api/runs", R"({"question":"我们团队应该如何安排下季度的工作重点？","provider_id":"fakepeer"})");
@@ -96,6 +107,101 @@ TEST(RealProviderRun, SeatsSpeakThroughAnOpenAICompatibleServiceUntilTheUserIsAs
   EXPECT_EQ(run["usage"]["input_tokens"], 4 * 13);
   EXPECT_EQ(run["usage"]["output_tokens"], 4 * 5);
   EXPECT_EQ(peer.request_count("/v1/chat/completions"), 4u);
+  backend.terminate();
+  std::filesystem::remove_all(data_dir);
+}
+
+// Requests at once on connections of their own, answered in the order given.
+std::vector<HttpAnswer> posts_at_once(int port, const std::string& target, int count) {
+  std::promise<void> go;
+  std::shared_future<void> ready = go.get_future().share();
+  std::vector<std::future<HttpAnswer>> answers;
+  for (int i = 0; i < count; ++i) {
+    answers.push_back(std::async(std::launch::async, [port, target, ready] {
+      HttpConnection connection(port);
+      ready.wait();
+      return connection.request("POST", target, {{"X-Veltrin-Internal-Token", TOKEN}}, "").value_or(HttpAnswer{});
+    }));
+  }
+  go.set_value();
+  std::vector<HttpAnswer> out;
+  for (auto& answer : answers) out.push_back(answer.get());
+  return out;
+}
+
+json run_of(int port, const std::string& run_id) {
+  return json::parse(call(port, "GET", "/api/runs/" + run_id).body);
+}
+
+json wait_for(int port, const std::string& run_id, const std::function<bool(const json&)>& ready,
+              std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  json run;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    run = run_of(port, run_id);
+    if (ready(run)) return run;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "run never got there: " << run.dump(2);
+  return run;
+}
+
+TEST(RealProviderRun, SummariseRequestsAtOnceAfterAFailedBriefSaveLeaveTheRunWaiting) {
+  FakeOpenAiPeer peer;
+  // An opposing answer longer than a brief may quote: the seat's turn and the
+  // final answer are kept, the brief can never be stored.
+  std::string opposing = "表态：反驳。";
+  for (int i = 0; i < 4100; ++i) opposing += "否";
+  const json reply = {{"id", "resp_long"},
+                      {"output", json::array({{{"type", "message"},
+                                               {"content", json::array({{{"type", "output_text"},
+                                                                         {"text", opposing}}})}}})},
+                      {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}};
+  peer.set_default("/v1/responses", PeerReply::json(200, reply.dump()));
+  const auto data_dir = fresh_temp_dir("summarise-burst");
+  const std::unique_ptr<BackendProcess> started = backend_for(peer, data_dir, "responses");
+  ASSERT_TRUE(started->serving());
+  BackendProcess& backend = *started;
+  const int port = backend.port();
+
+  const HttpAnswer created =
+      call(port, "POST", "/api/runs", R"({"question":"什么是熵？","mode":"quick","provider_id":"fakepeer"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string run_id = json::parse(created.body)["id"];
+  wait_for(port, run_id, [](const json& run) { return run["status"] == "awaiting_final_input"; });
+  ASSERT_EQ(call(port, "POST", "/api/runs/" + run_id + "/summarize").status, 200);
+  const json kept = wait_for(port, run_id, [](const json& run) {
+    return run["status"] == "awaiting_final_input" && !run["final_decision"].is_null();
+  });
+  const std::string brief_not_saved =
+      "结构化决策简报未能安全保存；最终综合已保留，可以直接重试，不会重复模型调用。";
+  ASSERT_EQ(kept["error"], brief_not_saved);
+  const std::size_t model_calls = peer.request_count("/v1/responses");
+
+  // The requests meet the unfinished task only when they are read in one turn
+  // of the loop: eight at once, ten times, met it within two rounds.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const HttpAnswer& answer : posts_at_once(port, "/api/runs/" + run_id + "/summarize", 8)) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+    }
+    // Whatever each answer showed, the run settles waiting for the user again.
+    const json run = wait_for(
+        port, run_id, [](const json& r) { return r["status"] == "awaiting_final_input"; }, std::chrono::seconds(5));
+    ASSERT_EQ(run["status"], "awaiting_final_input");
+    EXPECT_EQ(run["awaiting_user"], true);
+    EXPECT_EQ(run["recoverable"], true);
+    EXPECT_EQ(run["error"], brief_not_saved);
+    EXPECT_EQ(run["final_decision"], kept["final_decision"]);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(run_of(port, run_id)["status"], "awaiting_final_input");
+  EXPECT_EQ(peer.request_count("/v1/responses"), model_calls) << "a retry of the brief calls no model";
+  EXPECT_EQ(call(port, "GET", "/api/runs/" + run_id + "/decision-brief").status, 404);
+
+  // Retrying the turn leaves it waiting too.
+  EXPECT_EQ(call(port, "POST", "/api/runs/" + run_id + "/retry-turn").status, 200);
+  EXPECT_EQ(run_of(port, run_id)["status"], "awaiting_final_input");
   backend.terminate();
   std::filesystem::remove_all(data_dir);
 }

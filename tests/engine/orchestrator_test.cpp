@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <functional>
 #include <filesystem>
 
@@ -146,6 +147,31 @@ class OrchestratorTest : public ::testing::Test {
       types.push_back(event.type);
     }
     return types;
+  }
+
+  // A run whose synthesis was written but whose brief and claims could not
+  // be stored: inserts into `table` fail until the trigger is dropped.
+  RunRecord answered_without_brief(const std::string& table) {
+    const RunRecord waiting = start_and_finish(request());
+    store_->db().exec("CREATE TRIGGER test_" + table + "_fail BEFORE INSERT ON " + table +
+                      " BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    summarize(waiting.id);
+    io_.run();
+    io_.restart();
+    return *runs_.get_run(waiting.id);
+  }
+
+  // A summarise request as a route makes it, on the loop until it answers;
+  // the task it starts goes on with the next run of the loop.
+  std::shared_ptr<RunRecord> summarize(const std::string& run_id) {
+    auto answer = boost::asio::co_spawn(io_, orchestrator_->summarize(run_id), boost::asio::use_future);
+    while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (io_.stopped()) io_.restart();
+      io_.run_one();
+    }
+    // Out of work, the loop stops: the next run must find it ready again.
+    if (io_.stopped()) io_.restart();
+    return answer.get();
   }
 
   template <class T>
@@ -431,12 +457,12 @@ TEST_F(OrchestratorTest, SummarizeOnRequestFromAwaitingFinalInput) {
   ASSERT_EQ(waiting.status, RunStatus::awaiting_final_input);
   ASSERT_TRUE(orchestrator_->interject(waiting.id, DiscussionAction{DiscussionActionKind::interject, "预算只有十万", {}}));
 
-  const auto started = orchestrator_->summarize(waiting.id);
+  const auto started = summarize(waiting.id);
   ASSERT_TRUE(started);
   EXPECT_EQ(started->status, RunStatus::running);
   EXPECT_FALSE(started->awaiting_user);
   // A second request while the synthesis runs starts nothing.
-  EXPECT_EQ(orchestrator_->summarize(waiting.id)->status, RunStatus::running);
+  EXPECT_EQ(summarize(waiting.id)->status, RunStatus::running);
   io_.run();
   io_.restart();
 
@@ -449,9 +475,9 @@ TEST_F(OrchestratorTest, SummarizeOnRequestFromAwaitingFinalInput) {
             (std::vector<std::string>{"user_interjected", "summary_started", "decision_brief_generating",
                                       "decision_brief_generated", "decision_claims_created", "final_completed"}));
   EXPECT_EQ(runs_.list_events(run.id)[types.size() - 5].message, "正在根据 4 席公开讨论和你的最终补充形成答案");
-  EXPECT_EQ(orchestrator_->summarize("no-such-run"), nullptr);
+  EXPECT_EQ(summarize("no-such-run"), nullptr);
   // A completed run is answered unchanged.
-  EXPECT_EQ(orchestrator_->summarize(run.id)->status, RunStatus::completed);
+  EXPECT_EQ(summarize(run.id)->status, RunStatus::completed);
 }
 
 TEST_F(OrchestratorTest, SynthesisPromptCarriesUserAdditionsAndSources) {
@@ -464,7 +490,7 @@ TEST_F(OrchestratorTest, SynthesisPromptCarriesUserAdditionsAndSources) {
   io_.run();
   io_.restart();
   orchestrator_->interject(started.id, DiscussionAction{DiscussionActionKind::interject, "必须在三月前上线", {}});
-  orchestrator_->summarize(started.id);
+  summarize(started.id);
   io_.run();
   io_.restart();
 
@@ -487,14 +513,7 @@ TEST_F(OrchestratorTest, SynthesisPromptCarriesUserAdditionsAndSources) {
 
 TEST_F(OrchestratorTest, BriefStorageFailureKeepsTheSynthesisAndRetryRebuildsOnlyTheBrief) {
   use_script();
-  const RunRecord waiting = start_and_finish(request());
-  store_->db().exec(
-      "CREATE TRIGGER test_claims_fail BEFORE INSERT ON decision_claims BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
-  orchestrator_->summarize(waiting.id);
-  io_.run();
-  io_.restart();
-
-  const RunRecord kept = *runs_.get_run(waiting.id);
+  const RunRecord kept = answered_without_brief("decision_claims");
   EXPECT_EQ(kept.status, RunStatus::awaiting_final_input);
   EXPECT_TRUE(kept.awaiting_user);
   EXPECT_TRUE(kept.recoverable);
@@ -510,8 +529,8 @@ TEST_F(OrchestratorTest, BriefStorageFailureKeepsTheSynthesisAndRetryRebuildsOnl
   ASSERT_TRUE(first_brief);
   EXPECT_TRUE(records.list_decision_claims(kept.id).empty());
 
-  store_->db().exec("DROP TRIGGER test_claims_fail");
-  orchestrator_->summarize(kept.id);
+  store_->db().exec("DROP TRIGGER test_decision_claims_fail");
+  summarize(kept.id);
   io_.run();
   io_.restart();
   const RunRecord run = *runs_.get_run(kept.id);
@@ -525,11 +544,100 @@ TEST_F(OrchestratorTest, BriefStorageFailureKeepsTheSynthesisAndRetryRebuildsOnl
   EXPECT_EQ(types.back(), "final_completed");
 }
 
+namespace {
+
+constexpr const char* BRIEF_NOT_SAVED =
+    "结构化决策简报未能安全保存；最终综合已保留，可以直接重试，不会重复模型调用。";
+
+// Waiting for a summarise that stores only the brief, the answer kept as it was.
+void expect_waiting_for_brief_retry(const RunRecord& run, const RunRecord& before) {
+  EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
+  EXPECT_TRUE(run.awaiting_user);
+  EXPECT_TRUE(run.recoverable);
+  EXPECT_EQ(run.error, BRIEF_NOT_SAVED);
+  EXPECT_EQ(run.final_decision, before.final_decision);
+}
+
+}  // namespace
+
+TEST_F(OrchestratorTest, SummariseRequestsAtOnceAfterAFailedBriefSaveAllLeaveTheRunWaiting) {
+  use_script();
+  const RunRecord kept = answered_without_brief("decision_briefs");
+  ASSERT_EQ(kept.status, RunStatus::awaiting_final_input);
+  ASSERT_TRUE(kept.final_decision);
+
+  // A double click and a retrying client: each synthesis now needs no model
+  // call and ends inside the request that started it.
+  std::vector<std::future<std::shared_ptr<RunRecord>>> answers;
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(boost::asio::co_spawn(io_, orchestrator_->summarize(kept.id), boost::asio::use_future));
+  }
+  io_.run();
+  io_.restart();
+  for (auto& answer : answers) {
+    std::shared_ptr<RunRecord> answered;
+    EXPECT_NO_THROW(answered = answer.get());
+    EXPECT_TRUE(answered);
+  }
+
+  const RunRecord run = *runs_.get_run(kept.id);
+  expect_waiting_for_brief_retry(run, kept);
+  EXPECT_EQ(orchestrator_->find_run(kept.id)->status, RunStatus::awaiting_final_input);
+  EXPECT_TRUE(orchestrator_->task_of(kept.id)->finished());
+  EXPECT_EQ(script_->calls.size(), 5u);
+  EXPECT_EQ(runs_.list_events(run.id).back().type, "decision_brief_validation_failed");
+
+  store_->db().exec("DROP TRIGGER test_decision_briefs_fail");
+  summarize(kept.id);
+  io_.run();
+  io_.restart();
+  EXPECT_EQ(runs_.get_run(kept.id)->status, RunStatus::completed);
+  EXPECT_EQ(script_->calls.size(), 5u);
+}
+
+TEST_F(OrchestratorTest, APassThatFindsAnAnswerWithoutItsBriefWaitsForTheUser) {
+  // How a run got stuck "running" with its final answer and no brief: a
+  // summarise that saved "running" and then failed to start its task.
+  for (const bool at_start_up : {false, true}) {
+    SCOPED_TRACE(at_start_up ? "resumption at start-up" : "retry of the current turn");
+    use_script();
+    RunRecord stuck = answered_without_brief("decision_briefs");
+    ASSERT_TRUE(stuck.final_decision);
+    stuck.status = RunStatus::running;
+    stuck.awaiting_user = false;
+    stuck.recoverable = false;
+    stuck.error.reset();
+    runs_.save_run(stuck);
+    store_->db().exec("DROP TRIGGER test_decision_briefs_fail");
+
+    use_script();  // a new process
+    if (at_start_up) {
+      EXPECT_EQ(orchestrator_->recover_incomplete_runs(), std::vector<std::string>{stuck.id});
+      io_.run();
+      io_.restart();
+    } else {
+      ASSERT_EQ(run_to_end(orchestrator_->retry_turn(stuck.id))->status, RunStatus::awaiting_final_input);
+    }
+    const RunRecord run = *runs_.get_run(stuck.id);
+    expect_waiting_for_brief_retry(run, stuck);
+    EXPECT_TRUE(script_->calls.empty());
+    const RunEvent last = runs_.list_events(run.id).back();
+    EXPECT_EQ(last.type, "decision_brief_validation_failed");
+    EXPECT_EQ((*last.data)["error"], "decision_brief_persistence_failed");
+
+    summarize(stuck.id);
+    io_.run();
+    io_.restart();
+    EXPECT_EQ(runs_.get_run(stuck.id)->status, RunStatus::completed);
+    EXPECT_TRUE(script_->calls.empty());
+  }
+}
+
 TEST_F(OrchestratorTest, FailedSynthesisWaitsForTheUserAgain) {
   use_script();
   const RunRecord waiting = start_and_finish(request());
   script_->replies.push_back(Reply{Reply::http_error, "", 401, "{}"});
-  orchestrator_->summarize(waiting.id);
+  summarize(waiting.id);
   io_.run();
   io_.restart();
   const RunRecord run = *runs_.get_run(waiting.id);
@@ -549,11 +657,11 @@ TEST_F(OrchestratorTest, CancelDuringARequestedSynthesisEndsCancelledWithoutAnAn
   use_script();
   const RunRecord waiting = start_and_finish(request());
   script_->replies = {Reply{Reply::hang}};
-  ASSERT_EQ(orchestrator_->summarize(waiting.id)->status, RunStatus::running);
+  ASSERT_EQ(summarize(waiting.id)->status, RunStatus::running);
   auto cancel_soon = [](Orchestrator& orchestrator, std::string id) -> boost::asio::awaitable<std::string> {
     co_await wait_until(orchestrator, id, [](const RunRecord& run) { return run.usage.model_calls >= 5; });
     // A second summarize while the synthesis runs changes nothing.
-    if (orchestrator.summarize(id)->status != RunStatus::running) co_return std::string("restarted");
+    if ((co_await orchestrator.summarize(id))->status != RunStatus::running) co_return std::string("restarted");
     auto run = co_await orchestrator.cancel(id);
     co_return std::string(enum_text(run->status));
   };
@@ -571,7 +679,7 @@ TEST_F(OrchestratorTest, ShutdownDuringSynthesisResumesToWaitingForTheUser) {
   use_script();
   const RunRecord waiting = start_and_finish(request());
   script_->replies = {Reply{Reply::hang}};
-  orchestrator_->summarize(waiting.id);
+  summarize(waiting.id);
   auto stop_soon = [](Orchestrator& orchestrator, std::string id) -> boost::asio::awaitable<void> {
     co_await wait_until(orchestrator, id, [](const RunRecord& run) { return run.usage.model_calls >= 5; });
     co_await orchestrator.shutdown();
@@ -660,6 +768,43 @@ TEST_F(OrchestratorTest, ForkAfterTheSecondSeatReusesTwoTurnsAndCallsOnlyTheRest
   EXPECT_EQ((*lineage.parent->changed_inputs)["prompt_append"], "  预算减半  ");
   EXPECT_EQ((*lineage.parent->changed_inputs)["limits"]["max_model_calls"], 8);
   EXPECT_EQ(records.list_run_forks(parent.id).size(), 1u);
+}
+
+TEST_F(OrchestratorTest, UnicodeWhiteSpaceAroundTheAnswerAndTheForkScenarioIsRemoved) {
+  struct Padding {
+    const char* name;
+    std::string around;
+  };
+  const std::vector<Padding> paddings = {
+      {"ideographic space", "\u3000"},
+      {"no-break space", "\u00a0"},
+      {"em space", "\u2003"},
+      {"mixed with ASCII", "\u3000\n\u00a0 \u2003\t"},
+  };
+  for (const Padding& padding : paddings) {
+    SCOPED_TRACE(padding.name);
+    use_script();
+    script_->replies = {Reply{}, Reply{}, Reply{}, Reply{}};
+    script_->replies.push_back(Reply{Reply::answer, padding.around + "最终答案：先做甲。" + padding.around});
+    RunCreate create = request();
+    create.auto_summarize = true;
+    const RunRecord parent = start_and_finish(create);
+    ASSERT_EQ(parent.status, RunStatus::completed);
+    EXPECT_EQ(parent.final_decision->final_answer, "最终答案：先做甲。");
+    EXPECT_EQ(decisions::DecisionStore(*store_).get_decision_brief(parent.id)->recommendation, "最终答案：先做甲。");
+
+    decisions::RunForkCreate fork;
+    fork.checkpoint = decisions::ForkCheckpoint::before_synthesis;
+    fork.reason = "换个条件";
+    // Only white space: no scenario line at all.
+    fork.prompt_append = padding.around + padding.around;
+    EXPECT_EQ(orchestrator_->fork(parent, fork, std::nullopt).question, parent.question);
+    fork.prompt_append = padding.around + "预算 减半" + padding.around;
+    EXPECT_EQ(orchestrator_->fork(parent, fork, std::nullopt).question,
+              parent.question + "\n\n新增情景约束：预算 减半");
+    io_.run();
+    io_.restart();
+  }
 }
 
 TEST_F(OrchestratorTest, ForkBeforeSynthesisReusesEverySeat) {

@@ -86,7 +86,7 @@ class DiagnosticsTest : public ::testing::Test {
     custom.display_name = CUSTOM_NAME;
     custom.base_url = "https://" + CUSTOM_HOST + "/v1";
     custom.api_key_reference = "PLANTED_EMPTY_KEY";
-    custom.default_model = "  ";
+    custom.default_model = " \u3000\u00a0 ";  // white space only, full-width and no-break included
     // Inserted out of id order: references follow the ids, not the map.
     providers.insert_or_assign(openai);
     providers.insert_or_assign(custom);

@@ -41,6 +41,10 @@ TEST(EndpointValidation, NormalisesAddressesByType) {
       // White space uncovered by dropping slashes goes too, so normalising twice changes nothing.
       {"http://127.0.0.1:8080/v1/ /", ProviderType::openai_compatible, "http://127.0.0.1:8080/v1"},
       {"http://127.0.0.1:8080/ \t/ ", ProviderType::openai_compatible, "http://127.0.0.1:8080"},
+      // Pasted from a Chinese document: full-width and no-break spaces around it.
+      {"\u3000http://127.0.0.1:8080/v1/\u00a0", ProviderType::openai_compatible, "http://127.0.0.1:8080/v1"},
+      {"\u2003\u3000", ProviderType::ccswitch_local, "http://127.0.0.1:15721/v1"},
+      {"http://127.0.0.1:8080/\u3000/\u00a0", ProviderType::openai_compatible, "http://127.0.0.1:8080"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_base_url(c.input, c.type), c.expected) << c.input;
 }

@@ -165,8 +165,13 @@ TEST(Boundary, ActorIsTrimmedAndBounded) {
   const std::string name(128, 'a');
   EXPECT_EQ(require_actor(std::string_view("  " + name + "\t")), name);
   EXPECT_EQ(require_actor(std::string_view("审核员")), "审核员");
-  for (const std::optional<std::string>& bad : {std::optional<std::string>(std::string(129, 'a')),
-                                               std::optional<std::string>("   "), std::optional<std::string>()}) {
+  // Padding a Chinese input method leaves is white space too, and does not count.
+  EXPECT_EQ(require_actor(std::string_view("\u3000审核员\u00a0\u2003")), "审核员");
+  EXPECT_EQ(require_actor(std::string_view("\u3000" + name + "\u3000")), name);
+  for (const std::optional<std::string>& bad :
+       {std::optional<std::string>(std::string(129, 'a')), std::optional<std::string>("   "),
+        std::optional<std::string>("\u3000\u3000"), std::optional<std::string>("\u00a0 \u2003\t"),
+        std::optional<std::string>()}) {
     try {
       require_actor(bad ? std::optional<std::string_view>(*bad) : std::nullopt);
       ADD_FAILURE() << "accepted " << bad.value_or("<absent>");
@@ -175,6 +180,26 @@ TEST(Boundary, ActorIsTrimmedAndBounded) {
       EXPECT_EQ(error.code(), "HIGH_RISK_ACTOR_REQUIRED");
       EXPECT_EQ(error.message(), "高风险操作需要明确的本地操作主体。");
     }
+  }
+}
+
+TEST(Boundary, AnOptionalActorIsTrimmedOrAbsent) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::string> actor;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t", std::nullopt},
+      {"\u3000", std::nullopt},
+      {"\u00a0\u2003\u3000 ", std::nullopt},
+      {" 审核员\u3000", "审核员"},
+      {"\u2003reviewer a\u00a0", "reviewer a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(optional_actor(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt), c.actor)
+        << c.header.value_or("<absent>");
   }
 }
 
