@@ -1,5 +1,6 @@
 // Runs: creation, listing, reading, steering and the live event stream.
 
+import type { RunMemorySnapshotItem } from './memory';
 import { del, get, post, query } from './http';
 
 export type RunStatus =
@@ -112,6 +113,8 @@ export interface RunRecord {
   template_name: string;
   output_contract: string;
   degraded: boolean;
+  project_context: string;
+  memory_snapshot: RunMemorySnapshotItem[];
 }
 
 export interface RunSummary {
@@ -145,6 +148,7 @@ export interface RunCreate {
   readiness_override?: boolean;
   readiness_override_reason?: string;
   limits?: RunLimits;
+  selected_memory_ids?: string[];
 }
 
 export interface RunEvent {

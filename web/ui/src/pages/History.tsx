@@ -64,6 +64,9 @@ export default function History() {
 
   return (
     <div class="history narrow">
+      <p class="small history-links">
+        <a href="/runs/memory">长期记忆库</a>
+      </p>
       <form
         class="filters"
         role="search"

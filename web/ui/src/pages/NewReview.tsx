@@ -4,8 +4,10 @@ import { analyzeReadiness, type DecisionReadiness } from '../api/decisions';
 import { ApiError } from '../api/http';
 import { createRun, type Mode } from '../api/runs';
 import { listOutputContracts, listTemplates, type DeliberationTemplate, type OutputContract } from '../api/templates';
+import type { MemoryPreview } from '../api/memory';
 import { ErrorText } from '../components/States';
 import { MODE_LABELS } from '../lib/format';
+import { MemoryPicker } from './MemoryPicker';
 
 const MODE_HINTS: Record<Mode, string> = {
   quick: '上下文更短，适合简单问题',
@@ -115,6 +117,16 @@ export default function NewReview() {
   const [overrideReason, setOverrideReason] = useState('');
   const [submitting, setSubmitting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [memoryIds, setMemoryIds] = useState<string[]>([]);
+  const [memoryPreview, setMemoryPreview] = useState<MemoryPreview | null>(null);
+  const [memoryRefresh, setMemoryRefresh] = useState(0);
+  // A selection the back end would refuse: some memory is no longer usable, or
+  // the preview has not caught up with the selection yet.
+  const memoryBlocked =
+    memoryIds.length > 0 &&
+    (!memoryPreview ||
+      memoryPreview.excluded_memory_ids.length > 0 ||
+      memoryPreview.selected_memory_ids.join('\n') !== memoryIds.join('\n'));
 
   const template = templates.state === 'ready' ? templates.items.find((t) => t.id === templateId) : undefined;
   const contract = contracts.state === 'ready' ? contracts.items.find((c) => c.id === contractId) : undefined;
@@ -138,9 +150,10 @@ export default function NewReview() {
     () =>
       question.trim().length >= 3 &&
       !submitting &&
+      !memoryBlocked &&
       (!highRisk || actorValid) &&
       (!override || !readiness || readiness.ready || overrideReason.trim().length >= 3),
-    [question, submitting, highRisk, actorValid, override, overrideReason, readiness],
+    [question, submitting, memoryBlocked, highRisk, actorValid, override, overrideReason, readiness],
   );
 
   const submit = async (event: Event) => {
@@ -159,12 +172,15 @@ export default function NewReview() {
           ...(templates.state === 'ready' ? { template_id: templateId } : {}),
           ...(contracts.state === 'ready' ? { output_contract: contractId } : {}),
           ...(override && readiness && !readiness.ready ? { readiness_override: true, readiness_override_reason: overrideReason.trim() } : {}),
+          ...(memoryIds.length > 0 ? { selected_memory_ids: memoryIds } : {}),
         },
         highRisk ? actor.trim() : undefined,
       );
       route(`/runs/${encodeURIComponent(run.id)}`);
     } catch (caught) {
       setError(caught instanceof Error ? caught.message : String(caught));
+      // A memory may have changed meanwhile: read the selection's state again.
+      if (memoryIds.length > 0) setMemoryRefresh((n) => n + 1);
       setSubmitting(false);
     }
   };
@@ -249,6 +265,8 @@ export default function NewReview() {
           </ul>
         </div>
       )}
+
+      <MemoryPicker selected={memoryIds} onChange={setMemoryIds} onPreview={setMemoryPreview} refresh={memoryRefresh} />
 
       <div class="switches">
         <label class="switch">
