@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <functional>
 #include <unordered_map>
 
 namespace veltrin::decisions {
@@ -78,6 +81,37 @@ std::optional<LatestAction> latest_memory_action(sqlite::Database& db, std::stri
   return action_from_columns(*select, 0, 1, 2);
 }
 
+// Lets maps keyed by text be searched with a view of the column's text.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// One read snapshot for a read of many rows, instead of a lock taken and
+// released by every statement; nothing inside the caller's own transaction.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(sqlite::Database& db) : db_(db), own_(!db.in_transaction()) {
+    if (own_) db_.cached("BEGIN").execute();
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  bool own() const { return own_; }
+  ~ReadSnapshot() {
+    if (own_ && db_.in_transaction()) {
+      try {
+        db_.cached("COMMIT").execute();
+      } catch (...) {
+        // A read-only snapshot has nothing to keep.
+      }
+    }
+  }
+
+ private:
+  sqlite::Database& db_;
+  bool own_;
+};
+
 std::optional<ApprovedMemory> find_memory(sqlite::Database& db, std::string_view memory_id) {
   Rewound select(db, "SELECT payload_json FROM project_memories WHERE id = ?");
   select->bind(1, memory_id);
@@ -85,17 +119,34 @@ std::optional<ApprovedMemory> find_memory(sqlite::Database& db, std::string_view
   return parse_row<ApprovedMemory>("记忆", memory_id, select->column_text_view(0));
 }
 
-MemoryView view_of(ApprovedMemory memory, const std::optional<LatestAction>& latest, Timestamp now) {
+// What a memory's newest action makes of it now.
+struct MemoryState {
+  bool active = false;
+  bool deleted = false;
+  MemoryActionType last_action = MemoryActionType::approved;
+  Timestamp last_action_at{};
+};
+
+MemoryState state_of(const ApprovedMemory& memory, const std::optional<LatestAction>& latest, Timestamp now) {
   if (!latest) throw MemoryInconsistency("记忆 " + memory.id + " 没有任何操作记录");
-  MemoryView view;
-  view.last_action = latest->action;
-  view.last_action_at = latest->at;
-  view.deleted = latest->action == MemoryActionType::deleted;
+  MemoryState state;
+  state.last_action = latest->action;
+  state.last_action_at = latest->at;
+  state.deleted = latest->action == MemoryActionType::deleted;
   const bool expired = memory.valid_until && *memory.valid_until <= now;
-  view.active = !view.deleted && !expired &&
-                (latest->action == MemoryActionType::approved || latest->action == MemoryActionType::enabled);
-  view.memory = std::move(memory);
-  return view;
+  state.active = !state.deleted && !expired &&
+                 (latest->action == MemoryActionType::approved || latest->action == MemoryActionType::enabled);
+  return state;
+}
+
+// Built whole: a default record would draw a fresh id for nothing.
+MemoryView view_of(ApprovedMemory memory, const MemoryState& state) {
+  return MemoryView{std::move(memory), state.active, state.deleted, state.last_action, state.last_action_at};
+}
+
+MemoryView view_of(ApprovedMemory memory, const std::optional<LatestAction>& latest, Timestamp now) {
+  const MemoryState state = state_of(memory, latest, now);
+  return view_of(std::move(memory), state);
 }
 
 MemoryProposalView proposal_view(MemoryProposal proposal, const std::optional<LatestAction>& decision) {
@@ -240,12 +291,13 @@ MemoryProposalView MemoryStore::reject_memory_proposal(std::string_view proposal
 
 std::vector<MemoryView> MemoryStore::list_memories() {
   auto& db = store_.db();
-  // Every memory's newest action in one pass over the action log's memory index.
-  std::unordered_map<std::string, LatestAction> latest;
+  const ReadSnapshot snapshot(db);
+  // Every memory's newest action from one pass over the log, oldest first so
+  // the last one read stays (a join on each memory's newest sequence made
+  // SQLite compare every action with every memory).
+  std::unordered_map<std::string, LatestAction, TextHash, std::equal_to<>> latest;
   auto actions = db.prepare(
-      "SELECT a.action, a.memory_id, a.created_at FROM memory_actions AS a "
-      "JOIN (SELECT MAX(sequence) AS sequence FROM memory_actions WHERE memory_id IS NOT NULL GROUP BY memory_id) "
-      "AS newest ON a.sequence = newest.sequence");
+      "SELECT action, memory_id, created_at FROM memory_actions WHERE memory_id IS NOT NULL ORDER BY sequence");
   while (actions.step()) {
     LatestAction action = action_from_columns(actions, 0, 1, 2);
     std::string memory_id = *action.memory_id;
@@ -258,12 +310,133 @@ std::vector<MemoryView> MemoryStore::list_memories() {
   std::vector<MemoryView> views;
   while (select.step()) {
     const std::string_view id = select.column_text_view(0);
-    const auto found = latest.find(std::string(id));
     std::optional<LatestAction> action;
-    if (found != latest.end()) action = found->second;
+    if (const auto found = latest.find(id); found != latest.end()) action = found->second;
     views.push_back(view_of(parse_row<ApprovedMemory>("记忆", id, select.column_text_view(1)), action, now));
   }
   return views;
+}
+
+// What the listing keeps of one memory: its text as an answer writes it and
+// what its newest action says. Memories never change once stored, so each is
+// read once; only new memories and new actions are read afterwards.
+struct MemoryStore::Listed {
+  std::int64_t rowid = 0;
+  std::string id;
+  Timestamp created_at{};
+  std::optional<Timestamp> valid_until;
+  std::string text;
+  std::optional<MemoryActionType> last_action;
+  std::string last_action_at;  // as an answer writes it
+};
+
+struct MemoryStore::Listing {
+  std::int64_t data_version = -1;
+  std::int64_t memory_rowid = 0;
+  std::int64_t action_sequence = 0;
+  // Newest first: created_at, then rowid, both descending.
+  struct Newer {
+    bool operator()(const std::pair<Timestamp, std::int64_t>& a, const std::pair<Timestamp, std::int64_t>& b) const {
+      return a > b;
+    }
+  };
+  std::map<std::pair<Timestamp, std::int64_t>, Listed, Newer> rows;
+  std::unordered_map<std::string, Listed*, TextHash, std::equal_to<>> by_id;
+  std::size_t text_size = 0;
+};
+
+MemoryStore::MemoryStore(store::Store& store, std::function<Timestamp()> now)
+    : store_(store), now_(std::move(now)) {}
+MemoryStore::~MemoryStore() = default;
+MemoryStore::MemoryStore(MemoryStore&&) noexcept = default;
+
+void MemoryStore::read_listing(Listing& listing) {
+  auto& db = store_.db();
+  auto memories = db.prepare(
+      "SELECT rowid, id, payload_json FROM project_memories WHERE rowid > ? AND workspace_id = ? ORDER BY rowid");
+  memories.bind_all(listing.memory_rowid, MEMORY_WORKSPACE);
+  while (memories.step()) {
+    Listed row;
+    row.rowid = memories.column_int64(0);
+    row.id = memories.column_text(1);
+    const std::string_view payload = memories.column_text_view(2);
+    const ApprovedMemory memory = parse_row<ApprovedMemory>("记忆", row.id, payload);
+    row.created_at = memory.created_at;
+    row.valid_until = memory.valid_until;
+    // Written again from the record: a row stored in another spelling is
+    // answered in the one the views use.
+    row.text = compact_json(to_json(memory));
+    listing.memory_rowid = std::max(listing.memory_rowid, row.rowid);
+    listing.text_size += row.text.size();
+    const auto placed = listing.rows.emplace(std::pair{row.created_at, row.rowid}, std::move(row));
+    listing.by_id.emplace(placed.first->second.id, &placed.first->second);
+  }
+  auto actions = db.prepare(
+      "SELECT sequence, action, memory_id, created_at FROM memory_actions WHERE sequence > ? ORDER BY sequence");
+  actions.bind(1, listing.action_sequence);
+  while (actions.step()) {
+    listing.action_sequence = actions.column_int64(0);
+    if (actions.column_is_null(2)) continue;
+    const auto found = listing.by_id.find(actions.column_text_view(2));
+    if (found == listing.by_id.end()) continue;  // a memory of another workspace
+    const LatestAction action = action_from_columns(actions, 1, 2, 3);
+    found->second->last_action = action.action;
+    found->second->last_action_at = format_iso(action.at);
+  }
+}
+
+const MemoryStore::Listing& MemoryStore::current_listing(std::unique_ptr<Listing>& scratch) {
+  auto& db = store_.db();
+  const ReadSnapshot snapshot(db);
+  // Inside an open transaction the rows read may still be rolled back: such
+  // a listing is read whole and kept nowhere.
+  if (db.in_transaction() && !snapshot.own()) {
+    scratch = std::make_unique<Listing>();
+    read_listing(*scratch);
+    return *scratch;
+  }
+  auto version = db.prepare("PRAGMA data_version");
+  version.step();
+  const std::int64_t data_version = version.column_int64(0);
+  // Another connection's commit may have changed anything: start again.
+  if (!listing_ || listing_->data_version != data_version) {
+    listing_ = std::make_unique<Listing>();
+    listing_->data_version = data_version;
+  }
+  read_listing(*listing_);
+  return *listing_;
+}
+
+std::string MemoryStore::list_memories_text() {
+  std::unique_ptr<Listing> scratch;
+  const Listing& listing = current_listing(scratch);
+  const Timestamp now = now_();
+  // Written as `compact_json` writes the views (keys in order), with each
+  // memory's text as its record writes it.
+  std::string text;
+  text.reserve(listing.text_size + listing.rows.size() * 128 + 2);
+  text += '[';
+  for (const auto& [key, row] : listing.rows) {
+    if (!row.last_action) throw MemoryInconsistency("记忆 " + row.id + " 没有任何操作记录");
+    const bool deleted = *row.last_action == MemoryActionType::deleted;
+    const bool expired = row.valid_until && *row.valid_until <= now;
+    const bool active = !deleted && !expired &&
+                        (*row.last_action == MemoryActionType::approved || *row.last_action == MemoryActionType::enabled);
+    if (text.size() > 1) text += ',';
+    text += R"({"active":)";
+    text += active ? "true" : "false";
+    text += R"(,"deleted":)";
+    text += deleted ? "true" : "false";
+    text += R"(,"last_action":")";
+    text += enum_text(*row.last_action);
+    text += R"(","last_action_at":")";
+    text += row.last_action_at;
+    text += R"(","memory":)";
+    text += row.text;
+    text += '}';
+  }
+  text += ']';
+  return text;
 }
 
 std::optional<MemoryView> MemoryStore::get_memory(std::string_view memory_id) {
@@ -304,6 +477,7 @@ MemoryView MemoryStore::set_memory_action(std::string_view memory_id, MemoryActi
 
 MemoryPreview MemoryStore::preview_memories(const std::vector<std::string>& selected_memory_ids) {
   auto& db = store_.db();
+  const ReadSnapshot snapshot(db);
   MemoryPreview preview;
   preview.selected_memory_ids = selected_memory_ids;
   const Timestamp now = now_();

@@ -8,6 +8,7 @@
 #include "decisions/memory.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,8 +37,9 @@ class MemoryInconsistency : public std::logic_error {
 
 class MemoryStore {
  public:
-  explicit MemoryStore(store::Store& store, std::function<Timestamp()> now = utc_now)
-      : store_(store), now_(std::move(now)) {}
+  explicit MemoryStore(store::Store& store, std::function<Timestamp()> now = utc_now);
+  ~MemoryStore();
+  MemoryStore(MemoryStore&&) noexcept;
 
   // A run's first proposals are final: later calls answer the stored ones
   // (oldest first) and ignore theirs. Throws MemoryStoreError when the
@@ -52,6 +54,11 @@ class MemoryStore {
 
   // Every memory of the workspace, deleted ones included, newest first.
   std::vector<MemoryView> list_memories();
+  // The same list as the compact JSON text of its views. A store kept for the
+  // process's life keeps what it read: each memory is read once, and a later
+  // listing reads only the memories and actions added since (everything
+  // again after another connection's commit).
+  std::string list_memories_text();
   std::optional<MemoryView> get_memory(std::string_view memory_id);
   // "disabled", "enabled" or "deleted"; the same action as the latest adds
   // nothing.
@@ -74,8 +81,15 @@ class MemoryStore {
   void delete_run_memory_snapshot(std::string_view run_id);
 
  private:
+  struct Listed;
+  struct Listing;
+  void read_listing(Listing& listing);
+  // The listing as of now; `scratch` holds one read inside an open transaction.
+  const Listing& current_listing(std::unique_ptr<Listing>& scratch);
+
   store::Store& store_;
   std::function<Timestamp()> now_;
+  std::unique_ptr<Listing> listing_;
 };
 
 }  // namespace veltrin::decisions

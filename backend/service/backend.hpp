@@ -35,6 +35,8 @@ class HighRiskService;
 
 namespace veltrin::service {
 
+struct MemoryRouteContext;
+
 struct BackendOptions {
   std::filesystem::path database_path;
   std::filesystem::path executable_dir;
@@ -69,6 +71,7 @@ class Backend {
   std::unique_ptr<RunRouteContext> run_routes_;
   std::unique_ptr<HighRiskRouteContext> high_risk_routes_;
   std::unique_ptr<ProviderRouteContext> provider_routes_;
+  std::unique_ptr<MemoryRouteContext> memory_routes_;
   std::unique_ptr<Application> app_;
 };
 

@@ -26,7 +26,7 @@ const FieldPath BODY{std::string("body")};
 
 std::string run_id_of(const Request& request) { return path_id(request, "run_id", RUN_ID_PATTERN); }
 
-void require_run(RunRouteContext* context, const std::string& run_id) {
+void require_run(MemoryRouteContext* context, const std::string& run_id) {
   if (!decisions::DecisionStore(context->store).run_exists(run_id)) throw HttpError(404, RUN_NOT_FOUND);
 }
 
@@ -63,7 +63,7 @@ boost::asio::awaitable<std::optional<nlohmann::json>> perform(std::function<nloh
 
 // A state change under the request's Idempotency-Key: a replay answers the
 // first response.
-boost::asio::awaitable<Response> changed(RunRouteContext* context, std::string scope, const Request& request,
+boost::asio::awaitable<Response> changed(MemoryRouteContext* context, std::string scope, const Request& request,
                                          nlohmann::json fingerprint, std::function<nlohmann::json()> work) {
   Headers headers;
   IdempotentAction<nlohmann::json> action = [work] { return perform(work); };
@@ -77,7 +77,7 @@ boost::asio::awaitable<Response> changed(RunRouteContext* context, std::string s
 
 // --- a run's proposals and snapshot ---------------------------------------------
 
-nlohmann::json propose(RunRouteContext* context, const std::string& run_id) {
+nlohmann::json propose(MemoryRouteContext* context, const std::string& run_id) {
   // Read again inside the action: the run may have changed while the request waited.
   const std::optional<engine::RunRecord> run = context->runs.get_run(run_id);
   if (!run) throw HttpError(404, RUN_NOT_FOUND);
@@ -86,12 +86,12 @@ nlohmann::json propose(RunRouteContext* context, const std::string& run_id) {
   }
   const auto brief = decisions::DecisionStore(context->store).get_decision_brief(run_id);
   if (!brief) throw HttpError(409, "当前 Run 没有结构化简报");
-  MemoryStore memory(context->store);
+  MemoryStore& memory = context->memory;
   memory.create_memory_proposals(decisions::build_memory_proposals(*brief));
   return list_of(memory.list_memory_proposals(run_id));
 }
 
-boost::asio::awaitable<Response> create_proposals(RunRouteContext* context, Request& request) {
+boost::asio::awaitable<Response> create_proposals(MemoryRouteContext* context, Request& request) {
   const std::string run_id = run_id_of(request);
   require_run(context, run_id);
   std::function<nlohmann::json()> work = [context, run_id] { return propose(context, run_id); };
@@ -99,45 +99,45 @@ boost::asio::awaitable<Response> create_proposals(RunRouteContext* context, Requ
                              std::move(work));
 }
 
-boost::asio::awaitable<Response> list_proposals(RunRouteContext* context, Request& request) {
+boost::asio::awaitable<Response> list_proposals(MemoryRouteContext* context, Request& request) {
   const std::string run_id = run_id_of(request);
   require_run(context, run_id);
-  co_return json_response(200, list_of(MemoryStore(context->store).list_memory_proposals(run_id)));
+  co_return json_response(200, list_of(context->memory.list_memory_proposals(run_id)));
 }
 
-boost::asio::awaitable<Response> get_snapshot(RunRouteContext* context, Request& request) {
+boost::asio::awaitable<Response> get_snapshot(MemoryRouteContext* context, Request& request) {
   const std::string run_id = run_id_of(request);
   require_run(context, run_id);
   nlohmann::json body = {{"run_id", run_id},
-                         {"items", list_of(MemoryStore(context->store).get_run_memory_snapshot(run_id))}};
+                         {"items", list_of(context->memory.get_run_memory_snapshot(run_id))}};
   co_return json_response(200, body);
 }
 
 // --- the library ----------------------------------------------------------------
 
-boost::asio::awaitable<Response> list_memories(RunRouteContext* context, Request&) {
-  co_return json_response(200, list_of(MemoryStore(context->store).list_memories()));
+boost::asio::awaitable<Response> list_memories(MemoryRouteContext* context, Request&) {
+  co_return text_response(200, context->memory.list_memories_text(), "application/json");
 }
 
-boost::asio::awaitable<Response> preview(RunRouteContext* context, Request& request) {
+boost::asio::awaitable<Response> preview(MemoryRouteContext* context, Request& request) {
   const auto body = read_record<decisions::MemoryPreviewRequest>(parse_json_body(request), BODY);
-  co_return json_response(200, decisions::to_json(MemoryStore(context->store).preview_memories(body.selected_memory_ids)));
+  co_return json_response(200, decisions::to_json(context->memory.preview_memories(body.selected_memory_ids)));
 }
 
-boost::asio::awaitable<Response> approve(RunRouteContext* context, Request& request) {
+boost::asio::awaitable<Response> approve(MemoryRouteContext* context, Request& request) {
   const std::string proposal_id = path_id(request, "proposal_id", MEMORY_ID_PATTERN);
   const auto decision = read_record<decisions::MemoryProposalDecision>(parse_json_body(request), BODY);
   std::function<nlohmann::json()> work = [context, proposal_id, decision] {
-    return decisions::to_json(MemoryStore(context->store).approve_memory_proposal(proposal_id, decision));
+    return decisions::to_json(context->memory.approve_memory_proposal(proposal_id, decision));
   };
   co_return co_await changed(context, "memory:proposals:" + proposal_id + ":approve", request,
                              decisions::to_json(decision), std::move(work));
 }
 
-boost::asio::awaitable<Response> reject(RunRouteContext* context, Request& request) {
+boost::asio::awaitable<Response> reject(MemoryRouteContext* context, Request& request) {
   const std::string proposal_id = path_id(request, "proposal_id", MEMORY_ID_PATTERN);
   std::function<nlohmann::json()> work = [context, proposal_id] {
-    return decisions::to_json(MemoryStore(context->store).reject_memory_proposal(proposal_id));
+    return decisions::to_json(context->memory.reject_memory_proposal(proposal_id));
   };
   co_return co_await changed(context, "memory:proposals:" + proposal_id + ":reject", request,
                              nlohmann::json::object(), std::move(work));
@@ -153,11 +153,11 @@ decisions::MemoryActionType action_of(const Request& request) {
                         "应为以下取值之一：'disable', 'enable', 'delete'", "enum");
 }
 
-boost::asio::awaitable<Response> act(RunRouteContext* context, Request& request) {
+boost::asio::awaitable<Response> act(MemoryRouteContext* context, Request& request) {
   const std::string memory_id = path_id(request, "memory_id", MEMORY_ID_PATTERN);
   const decisions::MemoryActionType action = action_of(request);
   std::function<nlohmann::json()> work = [context, memory_id, action] {
-    return decisions::to_json(MemoryStore(context->store).set_memory_action(memory_id, action));
+    return decisions::to_json(context->memory.set_memory_action(memory_id, action));
   };
   const std::string verb(request.path_param("action").value_or(""));
   co_return co_await changed(context, "memory:" + memory_id + ":" + verb, request, nlohmann::json::object(),
@@ -166,8 +166,8 @@ boost::asio::awaitable<Response> act(RunRouteContext* context, Request& request)
 
 }  // namespace
 
-void add_memory_routes(Application& app, RunRouteContext& context) {
-  RunRouteContext* c = &context;
+void add_memory_routes(Application& app, MemoryRouteContext& context) {
+  MemoryRouteContext* c = &context;
   Router& router = app.router();
   router.add("POST", "/api/runs/{run_id}/memory-proposals", [c](Request& r) { return create_proposals(c, r); });
   router.add("GET", "/api/runs/{run_id}/memory-proposals", [c](Request& r) { return list_proposals(c, r); });

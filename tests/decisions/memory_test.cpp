@@ -1,6 +1,7 @@
 #include "decisions/memory.hpp"
 #include "decisions/memory_store.hpp"
 
+#include "common/compact_json.hpp"
 #include "common/json_record_reader.hpp"
 #include "common/random.hpp"
 #include "store/run_store.hpp"
@@ -8,6 +9,7 @@
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -520,4 +522,81 @@ TEST_F(MemoryStoreTest, RowsAreAppendOnlyAndTheSnapshotGoesOnlyWithItsRun) {
   EXPECT_EQ(count("memory_actions"), 2);
   EXPECT_FALSE(memory_.get_memory(view.memory.id)->active);
   EXPECT_EQ(memory_.list_memory_proposals("run-a").size(), proposals.size());
+}
+
+TEST_F(MemoryStoreTest, TheListingsTextIsTheViewsAsTheRecordsWriteThem) {
+  save_run("run-a");
+  EXPECT_EQ(memory_.list_memories_text(), "[]");
+  const std::vector<MemoryProposal> proposals = propose("run-a");
+  const std::string first = memory_.approve_memory_proposal(proposals[0].id, MemoryProposalDecision{"带\"引号\"和\n换行"}).memory.id;
+  now_ += std::chrono::seconds(1);
+  const std::string second = memory_.approve_memory_proposal(proposals[1].id, {}).memory.id;
+  memory_.set_memory_action(second, MemoryActionType::disabled);
+  now_ += std::chrono::seconds(1);
+  memory_.set_memory_action(memory_.approve_memory_proposal(proposals[2].id, {}).memory.id, MemoryActionType::deleted);
+  // A row stored in another writer's spelling (key order, spacing, a "Z" time)
+  // is answered as its record writes it.
+  ApprovedMemory foreign;
+  foreign.source_run_id = "run-a";
+  foreign.proposal_id = proposals[3].id;
+  foreign.content = "别处写入的记忆";
+  foreign.created_at = now_ - std::chrono::hours(1);
+  foreign.valid_until = now_ + std::chrono::minutes(30);
+  nlohmann::json spelled = to_json(foreign);
+  spelled["created_at"] = "2020-01-01T00:00:00Z";
+  foreign.created_at = *parse_iso("2020-01-01T00:00:00Z");
+  {
+    auto insert = store_->db().prepare(
+        "INSERT INTO project_memories (id, workspace_id, source_run_id, proposal_id, payload_json, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?)");
+    insert.bind_all(foreign.id, foreign.workspace_id, foreign.source_run_id, foreign.proposal_id, spelled.dump(2),
+                    format_iso(foreign.created_at));
+    insert.execute();
+    MemoryAction action;
+    action.memory_id = foreign.id;
+    auto log = store_->db().prepare(
+        "INSERT INTO memory_actions (id, workspace_id, proposal_id, memory_id, action, payload_json, created_at) "
+        "VALUES (?, ?, NULL, ?, 'enabled', ?, '2020-01-01T00:00:00Z')");
+    log.bind_all(action.id, action.workspace_id, action.memory_id, to_json(action).dump());
+    log.execute();
+  }
+  const auto expected = [&] {
+    nlohmann::json list = nlohmann::json::array();
+    for (const MemoryView& view : MemoryStore(*store_, [this] { return now_; }).list_memories()) {
+      list.push_back(to_json(view));
+    }
+    return list;
+  };
+  ASSERT_EQ(expected().size(), 4u);
+  EXPECT_EQ(memory_.list_memories_text(), compact_json(expected()));
+  EXPECT_EQ(expected()[3]["memory"]["created_at"], format_iso(foreign.created_at));
+  EXPECT_EQ(expected()[3]["last_action_at"], "2020-01-01T00:00:00+00:00");
+
+  // The kept listing follows later writes of this connection and of others.
+  const auto changes = std::vector<std::function<void()>>{
+      [&] { memory_.set_memory_action(second, MemoryActionType::enabled); },
+      [&] { memory_.set_memory_action(first, MemoryActionType::deleted); },
+      [&] {
+        now_ += std::chrono::seconds(1);
+        memory_.approve_memory_proposal(proposals[4].id, MemoryProposalDecision{"最新的一条"});
+      },
+      [&] { now_ += std::chrono::hours(1); },  // time alone ends the foreign memory
+      [&] {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((dir_ / "veltrin.sqlite3").c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, ("DELETE FROM project_memories WHERE id = '" + foreign.id + "'").c_str(), nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(other);
+      },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    EXPECT_EQ(memory_.list_memories_text(), compact_json(expected())) << i;
+    if (i == 3) {
+      EXPECT_EQ(expected()[4]["active"], false);
+    }
+  }
+  EXPECT_EQ(expected().size(), 4u);
+  EXPECT_EQ(expected()[0]["memory"]["content"], "最新的一条");
 }
