@@ -6,6 +6,7 @@
 #include "common/random.hpp"
 #include "decisions/memory_store.hpp"
 #include "engine/orchestrator.hpp"
+#include "instant_mock.hpp"
 #include "providers/mock_provider.hpp"
 #include "providers/provider_catalog.hpp"
 #include "store/run_store.hpp"
@@ -125,15 +126,7 @@ void BM_PreviewTwentyOfTenThousand(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewTwentyOfTenThousand)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-class InstantMock final : public providers::ModelBackend {
- public:
-  boost::asio::awaitable<providers::HealthReport> health_check() override { co_return providers::HealthReport{}; }
-  boost::asio::awaitable<std::vector<std::string>> list_models() override { co_return std::vector<std::string>{}; }
-  boost::asio::awaitable<providers::Generation> generate(std::string prompt, std::string system, std::string,
-                                                         double) override {
-    co_return providers::mock_generation(prompt, system);
-  }
-};
+using bench::InstantMock;
 
 // Run creation as a request makes it (admission, the stored run with its
 // first event and, with a selection, its snapshot row), with 0 or 20

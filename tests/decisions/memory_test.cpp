@@ -239,6 +239,24 @@ class MemoryStoreTest : public ::testing::Test {
     }
   }
 
+  // Rows as another writer (an older build, a hand edit) may have left them.
+  void insert_memory_row(const ApprovedMemory& memory, const std::string& payload) {
+    auto insert = store_->db().prepare(
+        "INSERT INTO project_memories (id, workspace_id, source_run_id, proposal_id, payload_json, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?)");
+    insert.bind_all(memory.id, memory.workspace_id, memory.source_run_id, memory.proposal_id, payload,
+                    format_iso(memory.created_at));
+    insert.execute();
+  }
+  void insert_action_row(const MemoryAction& action, const std::string& created_at) {
+    auto log = store_->db().prepare(
+        "INSERT INTO memory_actions (id, workspace_id, proposal_id, memory_id, action, payload_json, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    log.bind_all(action.id, action.workspace_id, action.proposal_id, action.memory_id,
+                 std::string(enum_text(action.action)), to_json(action).dump(), created_at);
+    log.execute();
+  }
+
   long long count(const char* table) {
     auto select = store_->db().prepare(std::string("SELECT COUNT(*) FROM ") + table);
     select.step();
@@ -386,23 +404,11 @@ TEST_F(MemoryStoreTest, ListingIsNewestFirstAndExpiryMakesAMemoryInactive) {
   dated.id = "memory-dated";
   dated.proposal_id = proposals[3].id;
   dated.valid_until = now_ + std::chrono::seconds(10);
-  {
-    auto insert = store_->db().prepare(
-        "INSERT INTO project_memories (id, workspace_id, source_run_id, proposal_id, payload_json, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?)");
-    insert.bind_all(dated.id, dated.workspace_id, dated.source_run_id, dated.proposal_id, to_json(dated).dump(),
-                    format_iso(dated.created_at));
-    insert.execute();
-    MemoryAction action;
-    action.memory_id = dated.id;
-    action.proposal_id = dated.proposal_id;
-    auto log = store_->db().prepare(
-        "INSERT INTO memory_actions (id, workspace_id, proposal_id, memory_id, action, payload_json, created_at) "
-        "VALUES (?, ?, ?, ?, 'approved', ?, ?)");
-    log.bind_all(action.id, action.workspace_id, action.proposal_id, action.memory_id, to_json(action).dump(),
-                 format_iso(action.created_at));
-    log.execute();
-  }
+  insert_memory_row(dated, to_json(dated).dump());
+  MemoryAction approval;
+  approval.memory_id = dated.id;
+  approval.proposal_id = dated.proposal_id;
+  insert_action_row(approval, format_iso(approval.created_at));
   std::vector<std::string> listed;
   for (const MemoryView& view : memory_.list_memories()) listed.push_back(view.memory.id);
   // The dated copy shares ids[1]'s time and was stored after it.
@@ -446,12 +452,7 @@ TEST_F(MemoryStoreTest, InconsistentRowsFailInsteadOfReadingAsAState) {
   orphan.source_run_id = "run-a";
   orphan.proposal_id = proposals[0].id;
   orphan.content = "没有操作记录";
-  auto insert = store_->db().prepare(
-      "INSERT INTO project_memories (id, workspace_id, source_run_id, proposal_id, payload_json, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?)");
-  insert.bind_all(orphan.id, orphan.workspace_id, orphan.source_run_id, orphan.proposal_id, to_json(orphan).dump(),
-                  format_iso(orphan.created_at));
-  insert.execute();
+  insert_memory_row(orphan, to_json(orphan).dump());
   EXPECT_THROW(memory_.list_memories(), MemoryInconsistency);
   EXPECT_THROW(memory_.set_memory_action(orphan.id, MemoryActionType::disabled), MemoryInconsistency);
   EXPECT_THROW(memory_.preview_memories({orphan.id}), MemoryInconsistency);
@@ -460,12 +461,7 @@ TEST_F(MemoryStoreTest, InconsistentRowsFailInsteadOfReadingAsAState) {
   MemoryAction approval;
   approval.proposal_id = proposals[1].id;
   approval.memory_id = "memory-gone";
-  auto log = store_->db().prepare(
-      "INSERT INTO memory_actions (id, workspace_id, proposal_id, memory_id, action, payload_json, created_at) "
-      "VALUES (?, ?, ?, ?, 'approved', ?, ?)");
-  log.bind_all(approval.id, approval.workspace_id, approval.proposal_id, approval.memory_id,
-               to_json(approval).dump(), format_iso(approval.created_at));
-  log.execute();
+  insert_action_row(approval, format_iso(approval.created_at));
   EXPECT_THROW(memory_.approve_memory_proposal(proposals[1].id, {}), MemoryInconsistency);
 }
 
@@ -545,21 +541,11 @@ TEST_F(MemoryStoreTest, TheListingsTextIsTheViewsAsTheRecordsWriteThem) {
   nlohmann::json spelled = to_json(foreign);
   spelled["created_at"] = "2020-01-01T00:00:00Z";
   foreign.created_at = *parse_iso("2020-01-01T00:00:00Z");
-  {
-    auto insert = store_->db().prepare(
-        "INSERT INTO project_memories (id, workspace_id, source_run_id, proposal_id, payload_json, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?)");
-    insert.bind_all(foreign.id, foreign.workspace_id, foreign.source_run_id, foreign.proposal_id, spelled.dump(2),
-                    format_iso(foreign.created_at));
-    insert.execute();
-    MemoryAction action;
-    action.memory_id = foreign.id;
-    auto log = store_->db().prepare(
-        "INSERT INTO memory_actions (id, workspace_id, proposal_id, memory_id, action, payload_json, created_at) "
-        "VALUES (?, ?, NULL, ?, 'enabled', ?, '2020-01-01T00:00:00Z')");
-    log.bind_all(action.id, action.workspace_id, action.memory_id, to_json(action).dump());
-    log.execute();
-  }
+  insert_memory_row(foreign, spelled.dump(2));
+  MemoryAction enabled;
+  enabled.action = MemoryActionType::enabled;
+  enabled.memory_id = foreign.id;
+  insert_action_row(enabled, "2020-01-01T00:00:00Z");
   const auto expected = [&] {
     nlohmann::json list = nlohmann::json::array();
     for (const MemoryView& view : MemoryStore(*store_, [this] { return now_; }).list_memories()) {
