@@ -10,6 +10,7 @@
 #include "decisions/decision_claims.hpp"
 #include "decisions/report_export.hpp"
 #include "engine/orchestrator.hpp"
+#include "instant_mock.hpp"
 #include "providers/mock_provider.hpp"
 #include "providers/provider_catalog.hpp"
 #include "store/run_store.hpp"
@@ -130,16 +131,7 @@ void BM_ListRunsNewestFirst(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRunsNewestFirst)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// The mock's answers without its pause, so the time measured is the engine's.
-class InstantMock final : public providers::ModelBackend {
- public:
-  boost::asio::awaitable<providers::HealthReport> health_check() override { co_return providers::HealthReport{}; }
-  boost::asio::awaitable<std::vector<std::string>> list_models() override { co_return std::vector<std::string>{}; }
-  boost::asio::awaitable<providers::Generation> generate(std::string prompt, std::string system, std::string,
-                                                         double) override {
-    co_return providers::mock_generation(prompt, system);
-  }
-};
+using bench::InstantMock;
 
 void BM_FourSeatRunEngineOverhead(benchmark::State& state) {
   TempStore temp;

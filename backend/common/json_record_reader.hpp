@@ -118,6 +118,17 @@ inline void check_max_items(ObjectFields& fields, const char* key, std::size_t c
   if (count > max) fields.fail(key, "最多允许 " + std::to_string(max) + " 项", "too_long");
 }
 
+// A list whose items must differ from each other; quadratic, so for short
+// lists only.
+inline void check_unique_items(ObjectFields& fields, const char* key, const std::vector<std::string>& items,
+                               std::string message) {
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    for (std::size_t k = 0; k < i; ++k) {
+      if (items[k] == items[i]) return fields.fail(key, std::move(message));
+    }
+  }
+}
+
 // A map field must hold a JSON object; a nullable record field null or one.
 inline void check_object(ObjectFields& fields, const char* key, const JsonValue& value) {
   if (!value.is_object()) fields.fail(key, "应为对象", "dict_type");

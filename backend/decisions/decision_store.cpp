@@ -3,6 +3,7 @@
 #include "common/hashing.hpp"
 #include "common/json_reader.hpp"
 #include "common/unicode_text.hpp"
+#include "decisions/stored_row.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -19,20 +20,9 @@ namespace {
 
 constexpr std::size_t MAX_CLAIM_OUTCOME_NOTE = 1000;
 
-// A stored row that no longer reads back as its record: a clear failure that
-// names the row, never a half-read record.
 template <class Record>
 Record parse_row(std::string_view what, std::string_view id, const std::string& payload) {
-  const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
-  if (value.is_discarded()) {
-    throw DecisionStoreError(std::string(what) + " " + std::string(id) + " 的存储内容不是有效的 JSON");
-  }
-  try {
-    return read_record<Record>(value);
-  } catch (const ValidationError& error) {
-    throw DecisionStoreError(std::string(what) + " " + std::string(id) + " 的存储内容无法读取：" +
-                             field_path_text(error.errors().front().location) + " " + error.what());
-  }
+  return parse_stored_row<Record, DecisionStoreError>(what, id, payload);
 }
 
 nlohmann::json without_identity(const DecisionBrief& brief) {

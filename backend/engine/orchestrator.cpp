@@ -2,6 +2,7 @@
 
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "decisions/memory_store.hpp"
 #include "engine/pending_request.hpp"
 #include "engine/seats.hpp"
 #include "engine/workflow_runner.hpp"
@@ -67,6 +68,10 @@ Orchestrator::Orchestrator(boost::asio::any_io_executor executor, store::RunStor
                            providers::ProviderMap& providers, OrchestratorOptions options)
     : executor_(std::move(executor)), runs_(runs), providers_(providers), options_(std::move(options)) {
   if (!options_.has_credential) options_.has_credential = key_in_environment;
+  // A run's memory snapshot goes with it; the memories themselves stay.
+  runs_.add_run_rows_deleter([](store::Store& store, std::string_view run_id) {
+    decisions::MemoryStore(store).delete_run_memory_snapshot(run_id);
+  });
 }
 
 Orchestrator::~Orchestrator() = default;

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
+#include "decisions/memory_store.hpp"
 #include "decisions/readiness.hpp"
 #include "decisions/readiness_records.hpp"
 #include "engine/deliberation_template.hpp"
@@ -112,6 +113,7 @@ struct Orchestrator::Admission {
   RunRecord run;
   std::optional<store::ReadinessOverrideRow> readiness_override;
   std::optional<decisions::RunFork> fork;
+  std::vector<decisions::RunMemorySnapshotItem> memory_snapshot;
 };
 
 QuestionAnalysis analyze_run_question(const RunRecord& run) {
@@ -143,9 +145,12 @@ Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
   if (const auto conflict = template_contract_conflict(deliberation, request.output_contract)) {
     throw RunRequestError(*conflict);
   }
-  // Without a memory store no selected memory can be previewed as usable.
+  // The selection as the user previewed it: a memory that is no longer
+  // usable refuses the run rather than being dropped from it.
+  decisions::MemoryPreview memory;
   if (!request.selected_memory_ids.empty()) {
-    throw RunRequestError("部分所选记忆不存在、已停用、已删除或已过期，请重新预览");
+    memory = decisions::MemoryStore(runs_.store()).preview_memories(request.selected_memory_ids);
+    if (!memory.excluded_memory_ids.empty()) throw RunRequestError(std::string(decisions::MEMORY_SELECTION_REFUSED));
   }
 
   const std::size_t seat_count = static_cast<std::size_t>(std::clamp<std::int64_t>(analysis.recommended_agents, 1, 4));
@@ -160,6 +165,7 @@ Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
   } else if (request.source_ids && !request.source_ids->empty()) {
     throw RunRequestError("选择资料前必须先选择资料空间");
   }
+  project.context = decisions::with_memory_context(project.context, memory.rendered_context);
   if (decisions::question_requires_high_risk_control(effective_input(request, project)) && !request.high_risk) {
     throw RunRequestError("所选记忆、资料或项目上下文包含专业风险内容，必须启用高风险控制");
   }
@@ -193,8 +199,9 @@ Orchestrator::Admission Orchestrator::admit(const RunCreate& request,
   run.template_id = deliberation.id;
   run.template_name = deliberation.name;
   run.source_snapshots = project.sources;
+  run.memory_snapshot = decisions::snapshot_json(memory.included);
 
-  Admission admission{std::move(run), std::nullopt, std::nullopt};
+  Admission admission{std::move(run), std::nullopt, std::nullopt, std::move(memory.included)};
   if (fork_inputs) admission.fork = prepare_fork(admission.run, fork_inputs->parent, fork_inputs->request);
   if (request.readiness_override) {
     const decisions::ReadinessOverride override_record =
@@ -219,7 +226,15 @@ RunRecord Orchestrator::start(const RunCreate& request, const std::optional<std:
     if (admission.fork) {
       runs_.save_forked_run(admission.run, fork_row(*admission.fork));
     } else {
-      runs_.create_run(admission.run, admission.readiness_override);
+      store::RunRowsWriter with_run;
+      if (!admission.memory_snapshot.empty()) {
+        // The snapshot row is stored in the run's own first commit.
+        with_run = [&store = runs_.store(), run_id = admission.run.id, created_at = admission.run.created_at,
+                    items = std::move(admission.memory_snapshot)] {
+          decisions::MemoryStore(store).insert_run_memory_snapshot(run_id, items, created_at);
+        };
+      }
+      runs_.create_run(admission.run, admission.readiness_override, std::move(with_run));
     }
   } catch (...) {
     if (request.high_risk && options_.high_risk != nullptr) {

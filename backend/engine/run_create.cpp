@@ -38,6 +38,7 @@ RunCreate RunCreate::from_json(const nlohmann::json& j, JsonReader& r, const Fie
   f.optional("output_contract", v.output_contract);
   if (f.optional("selected_memory_ids", v.selected_memory_ids)) {
     check_max_items(f, "selected_memory_ids", v.selected_memory_ids.size(), MAX_SELECTED_MEMORIES);
+    check_unique_items(f, "selected_memory_ids", v.selected_memory_ids, "记忆 ID 不能重复");
   }
   f.optional("readiness_override", v.readiness_override);
   const bool reason_read = !f.has("readiness_override_reason") ||

@@ -12,6 +12,7 @@
 #include "maintenance/update_manager.hpp"
 #include "maintenance/version.hpp"
 #include "service/decision_routes.hpp"
+#include "service/memory_routes.hpp"
 #include "service/frame_routes.hpp"
 #include "service/provider_routes.hpp"
 #include "service/logging.hpp"
@@ -151,6 +152,9 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
       *backend->high_risk_});
   add_catalog_routes(*backend->app_);
   add_decision_routes(*backend->app_, *backend->run_routes_);
+  backend->memory_routes_ = std::unique_ptr<MemoryRouteContext>(
+      new MemoryRouteContext{*backend->store_, *backend->runs_, decisions::MemoryStore(*backend->store_)});
+  add_memory_routes(*backend->app_, *backend->memory_routes_);
   add_run_routes(*backend->app_, *backend->run_routes_);
   backend->high_risk_routes_ = std::unique_ptr<HighRiskRouteContext>(new HighRiskRouteContext{
       *backend->store_, *backend->runs_, *backend->orchestrator_, *backend->high_risk_});

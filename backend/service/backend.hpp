@@ -45,6 +45,8 @@ class SourceStore;
 
 namespace veltrin::service {
 
+struct MemoryRouteContext;
+
 struct BackendOptions {
   std::filesystem::path database_path;
   std::filesystem::path executable_dir;
@@ -85,6 +87,7 @@ class Backend {
   std::unique_ptr<maintenance::UpdateManager> updates_;
   std::unique_ptr<MaintenanceRouteContext> maintenance_routes_;
   std::unique_ptr<ProjectRouteContext> project_routes_;
+  std::unique_ptr<MemoryRouteContext> memory_routes_;
   std::unique_ptr<Application> app_;
 };
 

@@ -228,25 +228,27 @@ void RunStore::save_run(const RunRecord& run) {
   saved(run, write, own);
 }
 
-void RunStore::create_run(const RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override) {
+void RunStore::create_run(const RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override,
+                          RunRowsWriter with_run) {
   std::string text = payloads_.checked_text(run);
   // Nothing of it is in the database yet: its first save is written whole.
   payloads_.unstored(run.id);
-  creations_.insert_or_assign(run.id, Creation{std::move(text), format_iso(run.created_at), readiness_override});
+  creations_.insert_or_assign(
+      run.id, Creation{std::move(text), format_iso(run.created_at), readiness_override, std::move(with_run)});
 }
 
-void RunStore::insert_created(const std::string& run_id, const std::string& text, const std::string& created_at,
-                              const std::optional<ReadinessOverrideRow>& readiness_override) {
+void RunStore::insert_created(const std::string& run_id, const std::string& text, const Creation& creation) {
   auto& insert = store_.db().cached(INSERT_RUN);
-  insert.bind_all(run_id, text, created_at);
+  insert.bind_all(run_id, text, creation.created_at);
   insert.execute();
-  if (readiness_override) {
+  if (const auto& readiness_override = creation.readiness_override) {
     auto& insert_override = store_.db().cached(
         "INSERT INTO readiness_overrides (id, run_id, payload_json, created_at) VALUES (?, ?, ?, ?)");
     insert_override.bind_all(readiness_override->id, run_id, readiness_override->payload_json,
                              readiness_override->created_at);
     insert_override.execute();
   }
+  if (creation.with_run) creation.with_run();
 }
 
 std::optional<RunEvent> RunStore::write_creation(std::string_view run_id) {
@@ -258,7 +260,7 @@ std::optional<RunEvent> RunStore::write_creation(std::string_view run_id) {
     store_.event_sequences().before_append();
     sqlite::Transaction transaction(store_.db());
     look_for_foreign_commits();
-    insert_created(found->first, found->second.text, found->second.created_at, found->second.readiness_override);
+    insert_created(found->first, found->second.text, found->second);
     stored = append_event(event);
     transaction.commit();
   }
@@ -614,7 +616,6 @@ bool RunStore::delete_run(std::string_view run_id) {
       "DELETE FROM readiness_overrides WHERE run_id = ?",
       "DELETE FROM decision_briefs WHERE run_id = ?",
       "DELETE FROM run_forks WHERE parent_run_id = ?1 OR child_run_id = ?1",
-      "DELETE FROM run_memory_snapshots WHERE run_id = ?",
       "DELETE FROM run_payload_patches WHERE run_id = ?",
   };
   bool deleted = false;
@@ -629,6 +630,7 @@ bool RunStore::delete_run(std::string_view run_id) {
       statement.bind(1, run_id);
       statement.execute();
     }
+    for (const RunRowsDeleter& deleter : row_deleters_) deleter(store_, run_id);
     auto& delete_row = store_.db().cached("DELETE FROM runs WHERE id = ?");
     delete_row.bind(1, run_id);
     delete_row.execute();
@@ -651,6 +653,8 @@ bool RunStore::delete_run(std::string_view run_id) {
   });
   return deleted;
 }
+
+void RunStore::add_run_rows_deleter(RunRowsDeleter deleter) { row_deleters_.push_back(std::move(deleter)); }
 
 // The event goes in whole with the number AUTOINCREMENT would give it (one
 // past both the counter and the largest number stored), read inside the
@@ -714,7 +718,7 @@ std::vector<RunEvent> RunStore::save_and_publish(const RunRecord& run, std::vect
     write = payloads_.checked_write(run, own, defer_ != nullptr);
     if (creating) {
       // Never stored before, so written whole.
-      insert_created(run.id, write.text, format_iso(run.created_at), creation->second.readiness_override);
+      insert_created(run.id, write.text, creation->second);
     } else {
       write_run(run, write);
     }

@@ -58,6 +58,13 @@ struct ForkRow {
   std::string created_at;
 };
 
+// Rows another module keeps with a run, written by that module inside the
+// transaction that stores the run (`Store::db()` is in it when called).
+using RunRowsWriter = std::function<void()>;
+// Removes another module's rows of a run inside the transaction that deletes
+// the run; the store itself never names those tables.
+using RunRowsDeleter = std::function<void(Store& store, std::string_view run_id)>;
+
 struct RunListOptions {
   std::optional<long long> limit;  // none: every matching run
   long long offset = 0;
@@ -96,7 +103,10 @@ class RunStore {
   // stores the run as it is by then together with that save's events, or
   // `write_creation`, whichever comes first. A new run's task saves before it
   // first waits, so its start and its creation share one commit.
-  void create_run(const engine::RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override);
+  // `with_run` writes rows of other modules that must exist exactly when the
+  // run does, in the same commit.
+  void create_run(const engine::RunRecord& run, const std::optional<ReadinessOverrideRow>& readiness_override,
+                  RunRowsWriter with_run = {});
   // Stores a created run that no save has stored yet, as it was created, and
   // answers its first event; nothing when it is stored already.
   std::optional<engine::RunEvent> write_creation(std::string_view run_id);
@@ -130,6 +140,8 @@ class RunStore {
   // Deletes the run with every dependent row and its checkpoints; true when
   // a run row was removed.
   bool delete_run(std::string_view run_id);
+  // Adds the deleter of a module whose rows go with their run.
+  void add_run_rows_deleter(RunRowsDeleter deleter);
 
   // Appends the event (its sequence assigned here) and wakes the run's waiters.
   engine::RunEvent publish(engine::RunEvent event);
@@ -175,6 +187,15 @@ class RunStore {
   RunWaiters& waiters() { return waiters_; }
 
  private:
+  // A created run not stored yet: its text as created, its override row and
+  // the other rows stored with it.
+  struct Creation {
+    std::string text;
+    std::string created_at;
+    std::optional<ReadinessOverrideRow> readiness_override;
+    RunRowsWriter with_run;
+  };
+
   engine::RunRecord read_run(std::string_view run_id, const std::string& payload);
   // Forgets what another connection's commit may have changed: held events
   // and which stored payloads this store wrote. Saves write a patch only
@@ -184,8 +205,7 @@ class RunStore {
   void write_run(const engine::RunRecord& run, const PayloadWrite& write);
   // The rows of a created run: the run (a plain insert, so an id already
   // stored is refused) and its override.
-  void insert_created(const std::string& run_id, const std::string& text, const std::string& created_at,
-                      const std::optional<ReadinessOverrideRow>& readiness_override);
+  void insert_created(const std::string& run_id, const std::string& text, const Creation& creation);
   // After the save's commit; `own_transaction`: the save ran its own.
   void saved(const engine::RunRecord& run, const PayloadWrite& write, bool own_transaction);
   void fold_due_runs();
@@ -222,13 +242,8 @@ class RunStore {
   // the database.
   RecentEvents recent_{64};
   std::int64_t recent_data_version_ = -1;
-  // Created runs not stored yet: their text as created and override row.
-  struct Creation {
-    std::string text;
-    std::string created_at;
-    std::optional<ReadinessOverrideRow> readiness_override;
-  };
   std::unordered_map<std::string, Creation> creations_;
+  std::vector<RunRowsDeleter> row_deleters_;
   // Runs that may have patches (a superset: a failed commit leaves its id).
   std::unordered_set<std::string> patched_;
   std::function<void(std::function<void()>)> defer_;

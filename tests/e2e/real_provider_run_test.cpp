@@ -206,4 +206,79 @@ TEST(RealProviderRun, SummariseRequestsAtOnceAfterAFailedBriefSaveLeaveTheRunWai
   std::filesystem::remove_all(data_dir);
 }
 
+// The seats of a run that selected memories are sent exactly the text the
+// preview showed: read from what the upstream service received.
+TEST(RealProviderRun, SelectedMemoriesReachTheUpstreamServiceAsPreviewed) {
+  FakeOpenAiPeer peer;
+  peer.set_default("/v1/responses", PeerReply::json(404, R"({"error":{"message":"no such route"}})"));
+  const auto data_dir = fresh_temp_dir("memory-run");
+  const std::vector<std::pair<std::string, std::string>> env{{"VELTRIN_INTERNAL_API_TOKEN", TOKEN}};
+  {
+    BackendProcess first(data_dir, env);
+    ASSERT_TRUE(first.serving()) << first.output();
+  }
+  seed_provider(data_dir, {{"id", "fakepeer"},
+                           {"display_name", "测试服务"},
+                           {"provider_type", "openai_compatible"},
+                           {"protocol_mode", "auto"},
+                           {"base_url", peer.base_url()},
+                           {"default_model", "fake-model"},
+                           {"timeout_seconds", 10},
+                           {"capabilities", {{"supports_responses", true}, {"supports_chat_completions", true}}}});
+  BackendProcess backend(data_dir, env);
+  ASSERT_TRUE(backend.serving()) << backend.output();
+  const auto wait_for = [&](const std::string& run_id, const std::string& status) {
+    json run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      run = json::parse(call(backend.port(), "GET", "/api/runs/" + run_id).body);
+      if (run["status"] == status) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(run["status"], status);
+    return run;
+  };
+
+  // A finished run of the offline demo, and two of its lessons approved.
+  const HttpAnswer source = call(backend.port(), "POST", "/api/runs",
+                                 R"({"question":"我们团队应该如何安排下季度的工作重点？","auto_summarize":true})");
+  ASSERT_EQ(source.status, 200) << source.body;
+  const std::string source_id = json::parse(source.body)["id"];
+  wait_for(source_id, "completed");
+  const json proposals = json::parse(call(backend.port(), "POST", "/api/runs/" + source_id + "/memory-proposals").body);
+  ASSERT_GE(proposals.size(), 2u) << proposals.dump();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const std::string proposal_id = proposals[i]["proposal"]["id"];
+    const json body = i == 0 ? json{{"content", "先在一个小团队试点，再推广"}} : json::object();
+    const HttpAnswer approved =
+        call(backend.port(), "POST", "/api/memory/proposals/" + proposal_id + "/approve", body.dump());
+    ASSERT_EQ(approved.status, 200) << approved.body;
+    ids.push_back(json::parse(approved.body)["memory"]["id"]);
+  }
+  const json preview =
+      json::parse(call(backend.port(), "POST", "/api/memory/preview", json{{"selected_memory_ids", ids}}.dump()).body);
+  const std::string section =
+      "用户为本次 Run 明确选择的已批准记忆：\n" + preview["rendered_context"].get<std::string>();
+
+  const HttpAnswer created = call(
+      backend.port(), "POST", "/api/runs",
+      json{{"question", "新平台上线后先迁移哪些业务线？"}, {"provider_id", "fakepeer"}, {"selected_memory_ids", ids}}
+          .dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  wait_for(json::parse(created.body)["id"], "awaiting_final_input");
+
+  std::size_t seats_given = 0;
+  for (const PeerRequest& request : peer.requests()) {
+    if (request.target != "/v1/chat/completions") continue;
+    const json body = json::parse(request.body);
+    std::string sent;
+    for (const json& message : body["messages"]) sent += message["content"].get<std::string>();
+    if (sent.find(section) != std::string::npos) ++seats_given;
+  }
+  EXPECT_EQ(seats_given, 4u) << section;
+  backend.terminate();
+  std::filesystem::remove_all(data_dir);
+}
+
 }  // namespace

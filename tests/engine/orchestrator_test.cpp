@@ -2,6 +2,7 @@
 
 #include "common/random.hpp"
 #include "decisions/decision_store.hpp"
+#include "decisions/memory_store.hpp"
 #include "engine/workflow_runner.hpp"
 #include "providers/backend_factory.hpp"
 #include "providers/mock_provider.hpp"
@@ -900,6 +901,87 @@ TEST_F(OrchestratorTest, RefusesRequestsItCannotRunSafely) {
     }
   }
   EXPECT_TRUE(runs_.list_runs().runs.empty());
+}
+
+TEST_F(OrchestratorTest, SelectedMemoriesAreWhatTheSeatsSeeAndStayFrozenWithTheRun) {
+  use_script();
+  RunCreate first = request();
+  first.auto_summarize = true;
+  const RunRecord source = start_and_finish(first);
+  ASSERT_EQ(source.status, RunStatus::completed);
+  decisions::MemoryStore memory(*store_);
+  decisions::DecisionStore records(*store_);
+  const auto proposals = memory.create_memory_proposals(
+      decisions::build_memory_proposals(*records.get_decision_brief(source.id)));
+  ASSERT_GE(proposals.size(), 3u);
+  const std::string edited =
+      memory.approve_memory_proposal(proposals[0].id, decisions::MemoryProposalDecision{"先小范围试点，再扩大"})
+          .memory.id;
+  const std::string kept = memory.approve_memory_proposal(proposals.back().id, {}).memory.id;
+  const std::string disabled = memory.approve_memory_proposal(proposals[1].id, {}).memory.id;
+  memory.set_memory_action(disabled, decisions::MemoryActionType::disabled);
+
+  // A disabled or unknown memory refuses the run; nothing of it is stored.
+  const auto run_count = [&] {
+    auto select = store_->db().prepare("SELECT COUNT(*) FROM runs");
+    select.step();
+    return select.column_int64(0);
+  };
+  const std::int64_t before = run_count();
+  for (const std::vector<std::string>& selection :
+       {std::vector<std::string>{edited, disabled}, std::vector<std::string>{"memory-unknown"}}) {
+    RunCreate refused = request();
+    refused.selected_memory_ids = selection;
+    try {
+      orchestrator_->start(refused);
+      ADD_FAILURE() << "accepted";
+    } catch (const RunRequestError& error) {
+      EXPECT_EQ(std::string(error.what()), "部分所选记忆不存在、已停用、已删除或已过期，请重新预览");
+    }
+  }
+  EXPECT_EQ(run_count(), before);
+
+  const decisions::MemoryPreview preview = memory.preview_memories({kept, edited});
+  ASSERT_TRUE(preview.excluded_memory_ids.empty());
+  const std::string section = "用户为本次 Run 明确选择的已批准记忆：\n" + preview.rendered_context;
+  const std::size_t calls_before = script_->calls.size();
+  RunCreate create = request();
+  create.selected_memory_ids = {kept, edited};
+  const RunRecord run = start_and_finish(create);
+  EXPECT_EQ(run.status, RunStatus::awaiting_final_input);
+  EXPECT_EQ(run.project_context, section);
+  EXPECT_NE(section.find("- 先小范围试点，再扩大"), std::string::npos);
+  ASSERT_EQ(script_->calls.size(), calls_before + 4);
+  for (std::size_t i = calls_before; i < script_->calls.size(); ++i) {
+    EXPECT_NE(script_->calls[i].prompt.find(section), std::string::npos) << script_->calls[i].prompt;
+  }
+  std::vector<JsonValue> expected_snapshot = decisions::snapshot_json(preview.included);
+  EXPECT_EQ(run.memory_snapshot, expected_snapshot);
+  EXPECT_EQ(memory.get_run_memory_snapshot(run.id), preview.included);
+
+  // Later changes to the memories leave what the run was given as it was.
+  memory.set_memory_action(edited, decisions::MemoryActionType::disabled);
+  memory.set_memory_action(kept, decisions::MemoryActionType::deleted);
+  EXPECT_EQ(memory.get_run_memory_snapshot(run.id), preview.included);
+  EXPECT_EQ(runs_.get_run(run.id)->memory_snapshot, expected_snapshot);
+
+  // A run without a selection has no snapshot row; a fork selects none.
+  EXPECT_TRUE(memory.get_run_memory_snapshot(source.id).empty());
+  decisions::RunForkCreate fork;
+  fork.reason = "换个条件再看";
+  const RunRecord child = orchestrator_->fork(source, fork, std::nullopt);
+  io_.run();
+  io_.restart();
+  EXPECT_TRUE(runs_.get_run(child.id)->memory_snapshot.empty());
+  EXPECT_TRUE(memory.get_run_memory_snapshot(child.id).empty());
+
+  // Deleting the run takes its snapshot and nothing of the memories.
+  EXPECT_TRUE(run_to_end(orchestrator_->delete_run(run.id)));
+  auto snapshots = store_->db().prepare("SELECT COUNT(*) FROM run_memory_snapshots");
+  snapshots.step();
+  EXPECT_EQ(snapshots.column_int64(0), 0);
+  EXPECT_EQ(memory.list_memories().size(), 3u);
+  EXPECT_EQ(memory.list_memory_proposals(source.id).size(), proposals.size());
 }
 
 TEST_F(OrchestratorTest, IndependentSeatsSeeNoOtherSeat) {

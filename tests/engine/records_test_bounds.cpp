@@ -104,6 +104,8 @@ TEST(RunRecordBounds, ValuesOutsideTheirBoundsAreRejectedAtTheirPath) {
       {run_create(), {{"limits", "many"}}, {{"limits", "应为对象"}}},
       {run_create(), {{"source_ids", ids(21)}}, {{"source_ids", "最多允许 20 项"}}},
       {run_create(), {{"selected_memory_ids", ids(21)}}, {{"selected_memory_ids", "最多允许 20 项"}}},
+      {run_create(), {{"selected_memory_ids", {"memory-a", "memory-b", "memory-a"}}},
+       {{"selected_memory_ids", "记忆 ID 不能重复"}}},
       {run_create(), {{"readiness_override_reason", repeat("因", 1001)}},
        {{"readiness_override_reason", "长度不能超过 1000 个字符"}}},
       {run_create(), {{"high_risk", "yes"}}, {{"high_risk", "应为布尔值"}}},

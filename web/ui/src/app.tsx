@@ -11,6 +11,7 @@ import NewReview from './pages/NewReview';
 const History = lazyPage(() => import('./pages/History'));
 const RunPage = lazyPage(() => import('./pages/Run'));
 const Projects = lazyPage(() => import('./pages/Projects'));
+const MemoryLibrary = lazyPage(() => import('./pages/Memory'));
 const Evaluations = lazyPage(() => import('./pages/Evaluations'));
 const Providers = lazyPage(() => import('./pages/settings/Providers'));
 const Agents = lazyPage(() => import('./pages/settings/Agents'));
@@ -150,6 +151,7 @@ function Shell() {
                 <Route path="/" component={NewReview} />
                 <Route path="/runs" component={History} />
                 <Route path="/runs/projects" component={Projects} />
+                <Route path="/runs/memory" component={MemoryLibrary} />
                 <Route path="/runs/:id/*" component={RunPage} />
                 <Route path="/runs/:id" component={RunPage} />
                 <Route path="/evaluations/*" component={Evaluations} />

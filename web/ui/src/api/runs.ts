@@ -1,6 +1,7 @@
 // Runs: creation, listing, reading, steering and the live event stream.
 
 import type { RunSourceSnapshot } from './projects';
+import type { RunMemorySnapshotItem } from './memory';
 import { del, get, post, query } from './http';
 
 export type RunStatus =
@@ -116,6 +117,8 @@ export interface RunRecord {
   project_id?: string | null;
   project_name?: string;
   source_snapshots?: RunSourceSnapshot[];
+  project_context: string;
+  memory_snapshot: RunMemorySnapshotItem[];
 }
 
 export interface RunSummary {
@@ -151,6 +154,7 @@ export interface RunCreate {
   limits?: RunLimits;
   project_id?: string;
   source_ids?: string[];
+  selected_memory_ids?: string[];
 }
 
 export interface RunEvent {

@@ -64,9 +64,10 @@ export default function History() {
 
   return (
     <div class="history narrow">
-      <p class="small">
+      <p class="small history-links">
         <a href="/runs/projects">资料空间</a>
         <span class="muted"> · 历史资料与导入的来源</span>
+        <a href="/runs/memory">长期记忆库</a>
       </p>
       <form
         class="filters"

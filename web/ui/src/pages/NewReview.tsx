@@ -5,8 +5,10 @@ import { ApiError } from '../api/http';
 import { listProjects, listSources, SOURCE_KIND_LABELS, type Project, type ProjectSource } from '../api/projects';
 import { createRun, type Mode } from '../api/runs';
 import { listOutputContracts, listTemplates, type DeliberationTemplate, type OutputContract } from '../api/templates';
+import type { MemoryPreview } from '../api/memory';
 import { ErrorText } from '../components/States';
 import { MODE_LABELS } from '../lib/format';
+import { MemoryPicker } from './MemoryPicker';
 
 const MODE_HINTS: Record<Mode, string> = {
   quick: '上下文更短，适合简单问题',
@@ -206,6 +208,16 @@ export default function NewReview() {
   const [submitting, setSubmitting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [sourceChoice, setSourceChoice] = useState<SourceChoice | null>(null);
+  const [memoryIds, setMemoryIds] = useState<string[]>([]);
+  const [memoryPreview, setMemoryPreview] = useState<MemoryPreview | null>(null);
+  const [memoryRefresh, setMemoryRefresh] = useState(0);
+  // A selection the back end would refuse: some memory is no longer usable, or
+  // the preview has not caught up with the selection yet.
+  const memoryBlocked =
+    memoryIds.length > 0 &&
+    (!memoryPreview ||
+      memoryPreview.excluded_memory_ids.length > 0 ||
+      memoryPreview.selected_memory_ids.join('\n') !== memoryIds.join('\n'));
 
   const template = templates.state === 'ready' ? templates.items.find((t) => t.id === templateId) : undefined;
   const contract = contracts.state === 'ready' ? contracts.items.find((c) => c.id === contractId) : undefined;
@@ -229,9 +241,10 @@ export default function NewReview() {
     () =>
       question.trim().length >= 3 &&
       !submitting &&
+      !memoryBlocked &&
       (!highRisk || actorValid) &&
       (!override || !readiness || readiness.ready || overrideReason.trim().length >= 3),
-    [question, submitting, highRisk, actorValid, override, overrideReason, readiness],
+    [question, submitting, memoryBlocked, highRisk, actorValid, override, overrideReason, readiness],
   );
 
   const submit = async (event: Event) => {
@@ -251,12 +264,15 @@ export default function NewReview() {
           ...(contracts.state === 'ready' ? { output_contract: contractId } : {}),
           ...(override && readiness && !readiness.ready ? { readiness_override: true, readiness_override_reason: overrideReason.trim() } : {}),
           ...(sourceChoice ? { project_id: sourceChoice.projectId, source_ids: sourceChoice.sourceIds } : {}),
+          ...(memoryIds.length > 0 ? { selected_memory_ids: memoryIds } : {}),
         },
         highRisk ? actor.trim() : undefined,
       );
       route(`/runs/${encodeURIComponent(run.id)}`);
     } catch (caught) {
       setError(caught instanceof Error ? caught.message : String(caught));
+      // A memory may have changed meanwhile: read the selection's state again.
+      if (memoryIds.length > 0) setMemoryRefresh((n) => n + 1);
       setSubmitting(false);
     }
   };
@@ -341,6 +357,8 @@ export default function NewReview() {
           </ul>
         </div>
       )}
+
+      <MemoryPicker selected={memoryIds} onChange={setMemoryIds} onPreview={setMemoryPreview} refresh={memoryRefresh} />
 
       <div class="switches">
         <label class="switch">

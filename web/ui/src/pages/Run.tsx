@@ -19,6 +19,7 @@ import { isImmersive, setImmersive } from '../lib/native';
 import { ExportButtons, Finished } from './run/Finished';
 import { FrozenSources } from './run/FrozenSources';
 import { HighRiskPanel } from './run/HighRiskPanel';
+import { RunMemories } from './run/MemoryPanel';
 import { SeatRow, seatStates, Timeline } from './run/Timeline';
 
 const LIVE_STATUSES = new Set(['queued', 'running', 'awaiting_final_input', 'failed', 'stopped']);
@@ -291,6 +292,8 @@ export default function RunPage() {
       {run.high_risk_control !== null && run.high_risk_control !== undefined && (
         <HighRiskPanel runId={run.id} updatedAt={run.updated_at} />
       )}
+
+      <RunMemories items={run.memory_snapshot ?? []} projectContext={run.project_context ?? ''} />
 
       <SeatRow states={states} />
 

@@ -15,6 +15,7 @@ import type { RunRecord } from '../../api/runs';
 import { Markdown } from '../../components/Markdown';
 import { ErrorText, NotAvailable } from '../../components/States';
 import { formatTime } from '../../lib/format';
+import { MemoryPanel } from './MemoryPanel';
 import { SEATS } from './Timeline';
 
 const BRIEF_STATUS: Record<string, string> = {
@@ -343,6 +344,8 @@ export function Finished({ run, onChanged }: { run: RunRecord; onChanged: () => 
         {claims.state === 'unavailable' && <p class="muted">关键主张在当前版本中暂不可用。</p>}
         {claims.state === 'error' && <p class="muted">{claims.message}</p>}
       </section>
+
+      {brief.state !== 'loading' && <MemoryPanel runId={run.id} hasBrief={brief.state === 'ready'} />}
 
       <section class="panel" aria-labelledby="review-title">
         <h2 id="review-title">决策回访</h2>
