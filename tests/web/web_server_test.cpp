@@ -190,11 +190,14 @@ TEST_F(WebServerTest, ChangesNeedTheOwnPageOrigin) {
 }
 
 TEST_F(WebServerTest, RefusesForeignHosts) {
-  HttpConnection connection(web_->port());
-  connection.send_raw("GET / HTTP/1.1\r\nHost: evil.example:3000\r\n\r\n");
-  const auto answer = connection.read_answer();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 400);
+  for (const std::string hosts : {"Host: evil.example:3000\r\n", "Host: 127.0.0.1\r\nHost: evil.example:3000\r\n",
+                                  "Host: evil.example:3000\r\nHost: 127.0.0.1\r\n"}) {
+    HttpConnection connection(web_->port());
+    connection.send_raw("GET / HTTP/1.1\r\n" + hosts + "\r\n");
+    const auto answer = connection.read_answer();
+    ASSERT_TRUE(answer) << hosts;
+    EXPECT_EQ(answer->status, 400) << hosts;
+  }
 }
 
 TEST_F(WebServerTest, RelaysTheBackEndsAnswersAndErrorsAsTheyAre) {
