@@ -68,6 +68,12 @@ bool still_open(Connection& connection) {
   return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// The back end closed the connection (rather than being slow to answer).
+bool closed_by_peer(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::broken_pipe || ec == net::error::connection_aborted;
+}
+
 // A request that may be sent again when the back end closed the connection
 // without answering it: asking twice changes nothing.
 bool is_safe_method(http::verb method) {
@@ -168,17 +174,22 @@ struct BackendRelay::Impl {
   }
 
   void release(std::unique_ptr<Connection> connection) {
+    const auto now = std::chrono::steady_clock::now();
+    drop_expired(now);
     if (pool_idle.count() == 0 || idle.size() >= MAX_IDLE_CONNECTIONS) return;
-    connection->idle_since = std::chrono::steady_clock::now();
+    connection->idle_since = now;
     idle.push_back(std::move(connection));
+  }
+
+  void drop_expired(std::chrono::steady_clock::time_point now) {
+    std::erase_if(idle, [&](const std::unique_ptr<Connection>& c) { return now - c->idle_since >= pool_idle; });
   }
 
   // A pooled connection that may carry the next request, or none. Entries
   // that waited too long are let go before the back end would close them;
   // entries it closed anyway are dropped on the way.
   std::unique_ptr<Connection> pooled() {
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(idle, [&](const std::unique_ptr<Connection>& c) { return now - c->idle_since >= pool_idle; });
+    drop_expired(std::chrono::steady_clock::now());
     while (!idle.empty()) {
       std::unique_ptr<Connection> connection = std::move(idle.back());
       idle.pop_back();
@@ -211,7 +222,7 @@ struct BackendRelay::Impl {
       connection->stream.expires_after(WRITE_TIMEOUT);
       const auto [write_error, written] = co_await http::async_write(connection->stream, upstream, use_tuple);
       if (write_error) {
-        if (reused && (written == 0 || safe)) {
+        if (reused && closed_by_peer(write_error) && (written == 0 || safe)) {
           try_fresh();
           continue;
         }
@@ -224,7 +235,7 @@ struct BackendRelay::Impl {
       const auto [head_error, head_bytes] =
           co_await http::async_read_header(connection->stream, connection->buffer, *parser, use_tuple);
       if (head_error) {
-        if (reused && head_bytes == 0 && safe) {
+        if (reused && head_bytes == 0 && safe && closed_by_peer(head_error)) {
           try_fresh();
           continue;
         }
