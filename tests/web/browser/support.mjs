@@ -39,13 +39,14 @@ function start(executable, args, env, name) {
   });
 }
 
-export async function startServices() {
+/** `backendEnv` and `webEnv` add to each process's environment. */
+export async function startServices({ backendEnv = {}, webEnv = {} } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'veltrin-browser-'));
   const internal = randomBytes(32).toString('hex');
   const desktop = randomBytes(32).toString('hex');
   const code = randomBytes(32).toString('hex');
   const shared = { VELTRIN_DATA_DIR: dataDir, VELTRIN_INTERNAL_API_TOKEN: internal };
-  const backend = await start(process.env.VELTRIN_BACKEND_EXE, ['--port', '0'], shared, 'veltrin-backend');
+  const backend = await start(process.env.VELTRIN_BACKEND_EXE, ['--port', '0'], { ...shared, ...backendEnv }, 'veltrin-backend');
   let web;
   try {
     web = await start(
@@ -59,6 +60,7 @@ export async function startServices() {
         VELTRIN_REMOTE_TOKEN: code,
         VELTRIN_WEB_BUILD_ID: 'browser-test',
         VELTRIN_WEB_ASSETS: process.env.VELTRIN_WEB_ASSETS,
+        ...webEnv,
       },
       'veltrin-web',
     );
