@@ -152,9 +152,18 @@ TEST_F(BackendHttpTest, ABodyOfManyUndeclaredKeysIsRefusedQuicklyWhileHealthAnsw
       << message;
   EXPECT_TRUE(message.ends_with("。")) << message;
   EXPECT_LT(answer->body.size(), 16u * 1024) << "the answer names the first fields, not all 90,000";
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  // Refusing such a body used to take 15 s in an optimised build (and far
+  // longer without optimisation): finding repeated field paths was
+  // quadratic. An optimised build now answers in about 0.1 s; an
+  // unoptimised (or sanitized) one parses the megabyte several times slower.
+#ifdef __OPTIMIZE__
+  constexpr long BOUND_MS = 1000;
+#else
+  constexpr long BOUND_MS = 4000;
+#endif
+  EXPECT_LT(took, std::chrono::milliseconds(BOUND_MS));
   EXPECT_GT(health_answers.load(), 0);
-  EXPECT_LT(slowest_health_ms.load(), 1000);
+  EXPECT_LT(slowest_health_ms.load(), BOUND_MS);
 }
 
 TEST_F(BackendHttpTest, StopsCleanlyOnTerminateSignal) {

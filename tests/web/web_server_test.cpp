@@ -339,8 +339,9 @@ TEST(WebRelayIdleTest, RequestsAfterIdleSpellsLongerThanTheBackEndsTimeoutAreAns
       }
       for (std::thread& client : clients) client.join();
       for (int i = 0; i < AT_ONCE; ++i) EXPECT_EQ(statuses[i], 200) << "round " << round << " request " << i;
-      // Longer than the back end keeps an idle connection.
-      std::this_thread::sleep_for(std::chrono::milliseconds(450));
+      // Well past the back end's idle timeout, so that even on a busy
+      // machine its closing is over before the next burst.
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
     }
   }
   std::filesystem::remove_all(dir);
