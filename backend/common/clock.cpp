@@ -45,6 +45,20 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
+constexpr int FIRST_YEAR = 1;
+constexpr int LAST_YEAR = 9999;
+
+bool read_date(std::string_view text, std::size_t& pos, std::chrono::year_month_day& out) {
+  int y = 0, mo = 0, d = 0;
+  if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
+      !expect(text, pos, '-') || !read_digits(text, pos, 2, d)) {
+    return false;
+  }
+  out = std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                    std::chrono::day{static_cast<unsigned>(d)}};
+  return y >= FIRST_YEAR && out.ok();
+}
+
 }  // namespace
 
 Timestamp utc_now() {
@@ -110,11 +124,9 @@ std::string format_compact(Timestamp ts) {
 std::optional<Timestamp> parse_iso(std::string_view text) {
   using namespace std::chrono;
   std::size_t pos = 0;
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
-      !expect(text, pos, '-') || !read_digits(text, pos, 2, d)) {
-    return std::nullopt;
-  }
+  year_month_day ymd;
+  int h = 0, mi = 0, s = 0;
+  if (!read_date(text, pos, ymd)) return std::nullopt;
   if (pos >= text.size() || (text[pos] != 'T' && text[pos] != ' ')) return std::nullopt;
   ++pos;
   if (!read_digits(text, pos, 2, h) || !expect(text, pos, ':') || !read_digits(text, pos, 2, mi) ||
@@ -140,18 +152,28 @@ std::optional<Timestamp> parse_iso(std::string_view text) {
     const int sign = text[pos] == '-' ? -1 : 1;
     ++pos;
     int oh = 0, om = 0;
-    if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') || !read_digits(text, pos, 2, om)) {
+    if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') || !read_digits(text, pos, 2, om) || oh > 23 ||
+        om > 59) {
       return std::nullopt;
     }
     offset_minutes = sign * (oh * 60 + om);
   } else {
     return std::nullopt;  // a naive time is not a timezone-aware time
   }
-  if (pos != text.size()) return std::nullopt;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  return Timestamp{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{s} + microseconds{micros} -
-         minutes{offset_minutes};
+  if (pos != text.size() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  const Timestamp at = Timestamp{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{s} + microseconds{micros} -
+                       minutes{offset_minutes};
+  // An offset can carry the last day of 9999 into year 10000 or the first
+  // day of year 1 into year 0, neither of which a stored time can hold.
+  const int utc_year = static_cast<int>(year_month_day{floor<days>(at)}.year());
+  if (utc_year < FIRST_YEAR || utc_year > LAST_YEAR) return std::nullopt;
+  return at;
+}
+
+bool is_calendar_date(std::string_view text) {
+  std::size_t pos = 0;
+  std::chrono::year_month_day ymd;
+  return read_date(text, pos, ymd) && pos == text.size();
 }
 
 }  // namespace veltrin

@@ -8,19 +8,6 @@ namespace veltrin::decisions {
 
 namespace {
 
-bool is_calendar_date(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  const int year = std::stoi(std::string(text.substr(0, 4)));
-  const int month = std::stoi(std::string(text.substr(5, 2)));
-  const int day = std::stoi(std::string(text.substr(8, 2)));
-  return std::chrono::year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                     std::chrono::day{static_cast<unsigned>(day)}}
-      .ok();
-}
-
 void read_update_fields(ObjectFields& f, DecisionReviewUpdate& v) {
   if (f.required("selected_decision", v.selected_decision)) check_length(f, "selected_decision", v.selected_decision, 1, 6000);
   if (f.required("expected_result", v.expected_result)) check_length(f, "expected_result", v.expected_result, 1, 6000);

@@ -93,6 +93,9 @@ class Orchestrator final : public RunActions {
   // text when the fork cannot reuse them safely.
   RunRecord fork(const RunRecord& parent, const decisions::RunForkCreate& request,
                  const std::optional<std::string>& actor);
+  // Whether a fork of the run is itself under high-risk control, and so
+  // needs the actor that a high-risk run is created by.
+  bool fork_is_high_risk(const RunRecord& parent);
 
   // Adds the user's words to the public discussion when the run can take them.
   std::shared_ptr<RunRecord> interject(const std::string& run_id, const DiscussionAction& action);

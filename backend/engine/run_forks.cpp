@@ -114,10 +114,14 @@ void announce_fork(store::RunStore& runs, const decisions::RunFork& fork) {
   runs.publish(std::move(event));
 }
 
+bool Orchestrator::fork_is_high_risk(const RunRecord& parent) {
+  return parent.high_risk_control.value_or(false) || runs_.has_high_risk_control(parent.id);
+}
+
 RunRecord Orchestrator::fork(const RunRecord& parent, const decisions::RunForkCreate& request,
                              const std::optional<std::string>& actor) {
   if (!is_completed_with_answer(parent)) throw RunRequestError(ONLY_COMPLETED);
-  const bool high_risk = parent.high_risk_control.value_or(false) || runs_.has_high_risk_control(parent.id);
+  const bool high_risk = fork_is_high_risk(parent);
   // A high-risk run never summarises on its own, forked or not.
   if (high_risk && request.auto_summarize) throw RunRequestError("高风险模式不能开启自动总结。");
 

@@ -160,8 +160,13 @@ bool has_control_character(std::string_view text) {
 }  // namespace
 
 std::string normalize_base_url(std::string_view address, ProviderType type) {
+  // Until neither applies: "http://host/ /" is "http://host", and normalising
+  // a normalised address changes nothing.
   std::string result(trim(address));
-  while (!result.empty() && result.back() == '/') result.pop_back();
+  while (!result.empty() && result.back() == '/') {
+    result.pop_back();
+    result = std::string(trim(result));
+  }
   if (type != ProviderType::ccswitch_local) return result;
   if (result.empty()) return std::string(DEFAULT_CCSWITCH_URL);
   if (!result.ends_with("/v1")) result += "/v1";
@@ -207,6 +212,8 @@ CheckedBaseUrl check_base_url(std::string_view address, bool local_only) {
     checked.port = static_cast<std::uint16_t>(value);
   }
   checked.host = comparable_host(url);
+  // "http://." names no host once its trailing dots are gone.
+  if (checked.host.empty()) throw EndpointRefused(std::string(SCHEME_MESSAGE));
   if (is_blocked_host(checked.host)) throw EndpointRefused(std::string(METADATA_HOST_MESSAGE));
   if (local_only && !is_loopback_host(checked.host)) throw EndpointRefused(std::string(LOOPBACK_ONLY_MESSAGE));
   checked.host_is_literal = parse_ip(checked.host).has_value();

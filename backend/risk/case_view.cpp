@@ -20,6 +20,13 @@ void add_reason(std::vector<std::string>& reasons, std::string reason) {
   if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(std::move(reason));
 }
 
+// Unexpired and bound to what the case holds now.
+bool review_is_bound(const ProfessionalReviewRecord& r, const std::string& report, const std::string& snapshot,
+                     Timestamp now) {
+  return r.expires_at > now && constant_time_equals(r.report_hash, report) &&
+         constant_time_equals(r.evidence_snapshot_hash, snapshot);
+}
+
 }  // namespace
 
 std::string fact_value_hash(const std::string& value) { return canonical_hash(nlohmann::json(value)); }
@@ -135,10 +142,7 @@ std::vector<ProfessionalReviewRecord> valid_professional_reviews(const HighRiskR
   const std::string snapshot = evidence_snapshot_hash(c.evidence_records);
   std::vector<ProfessionalReviewRecord> latest;  // one per domain, in first-seen order
   for (const ProfessionalReviewRecord& r : c.professional_reviews) {
-    if (r.expires_at <= now || !constant_time_equals(r.report_hash, report) ||
-        !constant_time_equals(r.evidence_snapshot_hash, snapshot)) {
-      continue;
-    }
+    if (!review_is_bound(r, report, snapshot, now)) continue;
     const auto same = std::find_if(latest.begin(), latest.end(),
                                    [&](const ProfessionalReviewRecord& kept) { return kept.domain == r.domain; });
     if (same == latest.end()) {
@@ -148,6 +152,17 @@ std::vector<ProfessionalReviewRecord> valid_professional_reviews(const HighRiskR
     }
   }
   return latest;
+}
+
+bool gave_approving_review(const HighRiskRun& c, const std::string& actor_id, Timestamp now) {
+  const std::string report = c.report_hash.value_or("");
+  const std::string snapshot = evidence_snapshot_hash(c.evidence_records);
+  return std::any_of(c.professional_reviews.begin(), c.professional_reviews.end(),
+                     [&](const ProfessionalReviewRecord& r) {
+                       return r.decision == ProfessionalReviewDecision::approved &&
+                              constant_time_equals(r.reviewer_id, actor_id) &&
+                              review_is_bound(r, report, snapshot, now);
+                     });
 }
 
 void check_evidence_ready(const HighRiskRun& c) {

@@ -32,6 +32,12 @@ std::size_t missing_critical_count(const HighRiskRun& value);
 // the current report and evidence snapshot.
 std::vector<ProfessionalReviewRecord> valid_professional_reviews(const HighRiskRun& value, Timestamp now);
 
+// Whether the actor gave an approving review that is unexpired and bound to
+// the current report and evidence snapshot. Every review counts, not only the
+// one that decides its domain: a later review by someone else for the same
+// domain does not free the first reviewer to approve the report too.
+bool gave_approving_review(const HighRiskRun& value, const std::string& actor_id, Timestamp now);
+
 // 409 refusals, tested in order: red flag, conflict, incomplete or stale evidence.
 void check_evidence_ready(const HighRiskRun& value);
 // Evidence ready, then every detected domain approved by a valid review.

@@ -258,21 +258,13 @@ ApprovalRecord HighRiskService::decide_approval(const std::string& run_id, const
     if (!c || !approval) throw HighRiskError(404, "APPROVAL_NOT_FOUND", "审批记录不存在。");
 
     const bool approving = request.decision == ApprovalDecision::approved;
-    const auto reviewed_it_myself = [&] {
-      for (const ProfessionalReviewRecord& r : valid_professional_reviews(*c, at)) {
-        if (r.decision == ProfessionalReviewDecision::approved && constant_time_equals(r.reviewer_id, actor_id)) {
-          return true;
-        }
-      }
-      return false;
-    };
     if (constant_time_equals(approval->requested_by, actor_id)) {
       refusal.emplace(403, "SELF_APPROVAL_FORBIDDEN", "请求者不能审批自己的高风险请求。");
     } else if (approval->status != ApprovalStatus::pending) {
       refusal.emplace(409, "APPROVAL_ALREADY_DECIDED", "审批已经处理，不能重复决定。");
     } else if (c->status != S::APPROVAL_REQUIRED) {
       refusal.emplace(409, "INVALID_HIGH_RISK_TRANSITION", "当前状态不接受审批决定。");
-    } else if (approving && reviewed_it_myself()) {
+    } else if (approving && gave_approving_review(*c, actor_id, at)) {
       refusal.emplace(403, "SEPARATION_OF_DUTIES_REQUIRED", "专业复核人与最终审批人必须是不同的授权主体。");
     } else if (approving) {
       try {
@@ -367,6 +359,11 @@ ApprovalRecord HighRiskService::revoke_approval(const std::string& run_id, const
   if (!c || !approval) throw HighRiskError(404, "APPROVAL_NOT_FOUND", "审批记录不存在。");
   if (approval->status != ApprovalStatus::pending && approval->status != ApprovalStatus::approved) {
     throw HighRiskError(409, "APPROVAL_NOT_REVOCABLE", "当前审批状态不能撤销。");
+  }
+  // A consumed approval completed its case, and a terminal case takes no
+  // further change: revoking there would rewrite what the case was decided on.
+  if (approval->consumed_at || is_terminal_status(c->status)) {
+    throw HighRiskError(409, "INVALID_HIGH_RISK_TRANSITION", "当前高风险状态不允许该操作。");
   }
   require_requester(approval->requested_by, actor_id);
   if (!rows::decide_approval_row(db, approval_id, approval->status, ApprovalStatus::revoked, at, actor_id, reason)) {

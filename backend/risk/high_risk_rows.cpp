@@ -82,6 +82,10 @@ constexpr const char* APPROVAL_COLUMNS =
     "approval_id, run_id, action_type, action_payload_hash, report_hash, requested_at, requested_by, status, "
     "decided_at, decided_by, decision_reason, expires_at, consumed_at";
 
+// An approval that may still be decided, expire or be revoked. A consumed
+// approval completed its case and stays as it was used.
+#define OPEN_APPROVAL "status IN ('pending', 'approved') AND consumed_at IS NULL"
+
 ApprovalRecord approval_from_row(sqlite::Statement& s) {
   ApprovalRecord a;
   a.approval_id = s.column_text(0);
@@ -348,12 +352,12 @@ std::optional<ApprovalRecord> latest_approval(sqlite::Database& db, std::string_
 }
 
 std::vector<ApprovalRecord> open_approvals(sqlite::Database& db, std::string_view run_id) {
-  return approvals_where(db, "run_id = ? AND status IN ('pending', 'approved') ORDER BY requested_at", run_id);
+  return approvals_where(db, "run_id = ? AND " OPEN_APPROVAL " ORDER BY requested_at", run_id);
 }
 
 std::vector<ApprovalRecord> stale_approvals(sqlite::Database& db, Timestamp now) {
   std::vector<ApprovalRecord> stale;
-  for (ApprovalRecord& approval : approvals_where(db, "status IN ('pending', 'approved') ORDER BY requested_at", "")) {
+  for (ApprovalRecord& approval : approvals_where(db, OPEN_APPROVAL " ORDER BY requested_at", "")) {
     if (approval.expires_at <= now) stale.push_back(std::move(approval));
   }
   return stale;
@@ -384,7 +388,7 @@ bool decide_approval_row(sqlite::Database& db, std::string_view approval_id, App
 bool expire_approval_row(sqlite::Database& db, std::string_view approval_id, Timestamp now) {
   db.cached(
         "UPDATE high_risk_approvals SET status = 'expired', decided_at = ? "
-        "WHERE approval_id = ? AND status IN ('pending', 'approved')")
+        "WHERE approval_id = ? AND " OPEN_APPROVAL)
       .bind_all(time_text(now), approval_id)
       .execute();
   return db.changes() == 1;
@@ -394,7 +398,7 @@ int revoke_open_approvals(sqlite::Database& db, std::string_view run_id, const s
                           const std::string& reason, Timestamp now) {
   db.cached(
         "UPDATE high_risk_approvals SET status = 'revoked', decided_at = ?, decided_by = ?, decision_reason = ? "
-        "WHERE run_id = ? AND status IN ('pending', 'approved')")
+        "WHERE run_id = ? AND " OPEN_APPROVAL)
       .bind_all(time_text(now), actor, reason, run_id)
       .execute();
   return db.changes();

@@ -46,7 +46,7 @@ void insert_review(sqlite::Database& db, const ProfessionalReviewRecord& value);
 std::optional<ApprovalRecord> read_approval(sqlite::Database& db, std::string_view run_id,
                                             std::string_view approval_id);
 std::optional<ApprovalRecord> latest_approval(sqlite::Database& db, std::string_view run_id);
-// Approvals of the run still "pending" or "approved".
+// Approvals of the run still "pending" or "approved" and not consumed.
 std::vector<ApprovalRecord> open_approvals(sqlite::Database& db, std::string_view run_id);
 // Every open approval of every run whose expiry is at or before `now`.
 std::vector<ApprovalRecord> stale_approvals(sqlite::Database& db, Timestamp now);
@@ -55,9 +55,10 @@ void insert_approval(sqlite::Database& db, const ApprovalRecord& value);
 bool decide_approval_row(sqlite::Database& db, std::string_view approval_id, ApprovalStatus from, ApprovalStatus to,
                          Timestamp decided_at, const std::optional<std::string>& decided_by,
                          const std::optional<std::string>& reason);
-// Marks the approval expired while it is still pending or approved.
+// Marks the approval expired while it is still pending or approved and unconsumed.
 bool expire_approval_row(sqlite::Database& db, std::string_view approval_id, Timestamp now);
-// Revokes every open approval of the run; answers how many.
+// Revokes every open (pending or approved, unconsumed) approval of the run;
+// answers how many.
 int revoke_open_approvals(sqlite::Database& db, std::string_view run_id, const std::string& actor,
                           const std::string& reason, Timestamp now);
 bool consume_approval_row(sqlite::Database& db, std::string_view approval_id, Timestamp now);

@@ -314,9 +314,12 @@ boost::asio::awaitable<std::optional<RunRecord>> fork_action(RunRouteContext* co
 boost::asio::awaitable<Response> fork_run(RunRouteContext* context, Request& request) {
   const std::string run_id = path_id(request, "run_id", RUN_ID_PATTERN);
   const auto fork = read_body<decisions::RunForkCreate>(request);
-  if (!context->runs.get_run(run_id)) throw HttpError(404, RUN_NOT_FOUND);
+  const auto parent = context->runs.get_run(run_id);
+  if (!parent) throw HttpError(404, RUN_NOT_FOUND);
+  // The fork of a high-risk run is a new high-risk run: its actor is checked
+  // as at creation, since the new case is recorded as that actor's.
   std::optional<std::string> actor;
-  if (const auto header = request.header("X-Veltrin-Actor")) actor = std::string(*header);
+  if (context->orchestrator.fork_is_high_risk(*parent)) actor = require_actor(request.header("X-Veltrin-Actor"));
   RunAction action = [context, run_id, fork, actor] { return fork_action(context, run_id, fork, actor); };
   co_return co_await answer_run_action(context, scope_of(run_id, "fork"), idempotency_key(request),
                                        decisions::to_json(fork), std::move(action));

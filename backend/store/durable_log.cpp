@@ -343,7 +343,7 @@ boost::asio::awaitable<void> DurableLog::sync() {
   }
   shared.work.notify_one();
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [&shared, target](auto handler) { shared.waiters.emplace_back(target, std::move(handler)); },
+      [&shared, target](auto handler) { shared.waiters.push_back(Shared::Waiter{target, std::move(handler)}); },
       boost::asio::use_awaitable);
 }
 

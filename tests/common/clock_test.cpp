@@ -40,6 +40,21 @@ TEST(Clock, ParsesOffsetsAndRejectsNaiveTimes) {
       {"2025-02-30T08:15:30Z", nullptr},
       {"2025-03-01T24:00:00Z", nullptr},
       {"not a time", nullptr},
+      // Offsets up to 23:59 either way; nothing beyond.
+      {"2025-03-01T08:15:30+23:59", "2025-02-28T08:16:30+00:00"},
+      {"2025-03-01T08:15:30-23:59", "2025-03-02T08:14:30+00:00"},
+      {"2025-03-01T08:15:30+24:00", nullptr},
+      {"2025-03-01T08:15:30-24:00", nullptr},
+      {"2025-03-01T08:15:30+99:99", nullptr},
+      {"2025-03-01T08:15:30+05:60", nullptr},
+      // Years 1 to 9999, as written and once in UTC.
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00"},
+      {"9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999+00:00"},
+      {"9999-12-31T23:59:59-00:01", nullptr},
+      {"9999-12-31T12:00:00-12:00", nullptr},
+      {"0001-01-01T00:00:00+00:01", nullptr},
+      {"0000-01-01T00:00:00Z", nullptr},
+      {"0000-12-31T23:30:00-01:00", nullptr},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_iso(c.text);
@@ -49,6 +64,16 @@ TEST(Clock, ParsesOffsetsAndRejectsNaiveTimes) {
       ASSERT_TRUE(parsed.has_value()) << c.text;
       EXPECT_EQ(format_iso(*parsed), c.expected) << c.text;
     }
+  }
+}
+
+TEST(Clock, CalendarDatesAreRealDaysOfYearsOneTo9999) {
+  for (const char* text : {"2026-02-28", "2024-02-29", "0001-01-01", "9999-12-31"}) {
+    EXPECT_TRUE(is_calendar_date(text)) << text;
+  }
+  for (const char* text : {"0000-01-01", "2026-02-30", "2026-13-01", "2026-00-10", "2026-1-01", "2026-01-01T00:00:00Z",
+                           "10000-01-01", "+202-01-01", ""}) {
+    EXPECT_FALSE(is_calendar_date(text)) << text;
   }
 }
 

@@ -338,6 +338,13 @@ TEST(DecisionReviewRecord, EachSeatOnceAndRealDates) {
   }
   nlohmann::json dated = {{"selected_decision", "选单体"}, {"expected_result", "按期上线"}, {"review_date", "2026-02-30"}};
   EXPECT_THROW((void)read_record<DecisionReviewUpdate>(dated), ValidationError);
+  // Year 0 is not a year of the calendar.
+  for (const char* outside : {"0000-01-01", "0000-02-29"}) {
+    dated["review_date"] = outside;
+    EXPECT_THROW((void)read_record<DecisionReviewUpdate>(dated), ValidationError) << outside;
+  }
+  dated["review_date"] = "0001-01-01";
+  EXPECT_EQ(read_record<DecisionReviewUpdate>(dated).review_date, "0001-01-01");
   dated["review_date"] = "2026-02-28";
   EXPECT_EQ(read_record<DecisionReviewUpdate>(dated).review_date, "2026-02-28");
   dated["outcome_status"] = "great";

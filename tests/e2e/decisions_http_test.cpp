@@ -234,6 +234,10 @@ TEST_F(DecisionsHttpTest, ReviewsAppendOutcomesAndChangeClaimVerdicts) {
   twice["seat_outcomes"].push_back({{"role", "challenger"}});
   const json refused = call_json("PUT", target, 422, twice.dump());
   EXPECT_NE(refused["error"]["message"].get<std::string>().find("seat_outcomes"), std::string::npos);
+  json year_zero = first;
+  year_zero["review_date"] = "0000-01-01";
+  const json undated = call_json("PUT", target, 422, year_zero.dump());
+  EXPECT_NE(undated["error"]["message"].get<std::string>().find("review_date"), std::string::npos);
   json unknown = first;
   unknown["mood"] = "good";
   EXPECT_EQ(call_json("PUT", target, 422, unknown.dump())["error"]["code"], "VALIDATION_ERROR");

@@ -12,11 +12,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 namespace {
 
 const std::string TOKEN = "e2e-high-risk-token-0123456789abcdefghijklmnopqrstuvwxyz";
-const std::string REVIEWERS = "dr-wang:physician-secret-1,officer-zhao:officer-secret-1";
+const std::string REVIEWERS =
+    "dr-wang:physician-secret-1,officer-zhao:officer-secret-1,pharm-chen:pharmacist-secret-1";
 const std::string QUESTION = "我父亲在服用二甲双胍，医生建议调整剂量，是否应该换药？";
 const Headers REQUESTER = {{"X-Veltrin-Actor", "zhang-san"}};
 const Headers PHYSICIAN = {{"X-Veltrin-Actor", "dr-wang"}, {"X-Veltrin-Reviewer-Key", "physician-secret-1"}};
 const Headers APPROVER = {{"X-Veltrin-Actor", "officer-zhao"}, {"X-Veltrin-Reviewer-Key", "officer-secret-1"}};
+const Headers PHARMACIST = {{"X-Veltrin-Actor", "pharm-chen"}, {"X-Veltrin-Reviewer-Key", "pharmacist-secret-1"}};
 
 Headers with(Headers headers, const std::string& name, const std::string& value) {
   headers.emplace_back(name, value);
@@ -99,8 +101,9 @@ class HighRiskHttpTest : public ::testing::Test {
     return {{"status", "verified"}, {"method", "核对原始病历"}, {"reviewer_role", "physician"}, {"domain", "medical"}};
   }
 
-  // A run whose case waits for the approver's decision; answers the approval id.
-  std::string awaiting_decision(const std::string& run_id) {
+  // A run whose case waits for the approver's decision, reviewed by each of
+  // `reviewers`; answers the approval id.
+  std::string awaiting_decision(const std::string& run_id, const std::vector<Headers>& reviewers = {PHYSICIAN}) {
     state_facts(run_id);
     const json facts = ok(call("GET", base(run_id)))["required_facts"];
     for (const json& fact : facts) {
@@ -111,7 +114,9 @@ class HighRiskHttpTest : public ::testing::Test {
     ok(call("POST", base(run_id) + "/prepare-review", R"({"report":"报告","requested_action_type":"share"})", REQUESTER));
     const json review = {{"reviewer_role", "physician"}, {"domain", "medical"}, {"scope", "用药调整建议"},
                          {"attestation", "已核对病历与检查结果。"}, {"decision", "approved"}};
-    ok(call("POST", base(run_id) + "/professional-reviews", review.dump(), PHYSICIAN));
+    for (const Headers& reviewer : reviewers) {
+      ok(call("POST", base(run_id) + "/professional-reviews", review.dump(), reviewer));
+    }
     return ok(call("POST", base(run_id) + "/approval-requests", "{}", REQUESTER))["approval_id"];
   }
 
@@ -338,4 +343,94 @@ TEST_F(HighRiskHttpTest, AReplayedDecisionAnswersOnlyWhileTheApprovalStillShowsI
   EXPECT_EQ(forged.status, 403);
   EXPECT_EQ(audit_types(run_id).back(), "reviewer_authorization_denied");
   EXPECT_EQ(ok(call("GET", base(run_id)))["status"], "EVIDENCE_REQUIRED");
+}
+
+TEST_F(HighRiskHttpTest, EveryApprovingReviewerIsRefusedTheApprovalAndTheUsedApprovalStaysAsItWas) {
+  const std::string run_id = start_run();
+  wait_for_status(run_id, "awaiting_final_input");
+  // Two reviewers approve the one medical domain; the second review decides it.
+  const std::string approval_id = awaiting_decision(run_id, {PHYSICIAN, APPROVER});
+  const std::string target = base(run_id) + "/approvals/" + approval_id + "/decision";
+  const json decision = {{"decision", "approved"}, {"reason", "报告与证据一致"}};
+  std::size_t denied = 0;
+  for (const Headers& reviewer : {PHYSICIAN, APPROVER}) {
+    const HttpAnswer refused = call("POST", target, decision.dump(), reviewer);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(code_of(refused), "SEPARATION_OF_DUTIES_REQUIRED") << reviewer[0].second;
+    const std::vector<std::string> types = audit_types(run_id);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(types.begin(), types.end(), "approval_decision_denied")), ++denied);
+  }
+  EXPECT_EQ(ok(call("GET", base(run_id)))["status"], "APPROVAL_REQUIRED");
+  EXPECT_EQ(ok(call("POST", target, decision.dump(), PHARMACIST))["decided_by"], "pharm-chen");
+  EXPECT_EQ(ok(call("POST", base(run_id) + "/complete?approval_id=" + approval_id, "", REQUESTER))["status"],
+            "COMPLETED");
+
+  // The approval the case completed on can no longer be revoked.
+  const json used = ok(call("GET", base(run_id) + "/approvals/" + approval_id));
+  const HttpAnswer revoke = call("POST", base(run_id) + "/approvals/" + approval_id + "/revoke",
+                                 R"({"reason":"事后撤回"})", REQUESTER);
+  EXPECT_EQ(revoke.status, 409) << revoke.body;
+  EXPECT_EQ(code_of(revoke), "INVALID_HIGH_RISK_TRANSITION");
+  EXPECT_EQ(ok(call("GET", base(run_id) + "/approvals/" + approval_id)), used);
+  EXPECT_EQ(used["status"], "approved");
+  EXPECT_FALSE(used["consumed_at"].is_null());
+  EXPECT_EQ(ok(call("GET", base(run_id)))["status"], "COMPLETED");
+}
+
+TEST_F(HighRiskHttpTest, EvidenceTimesOutsideTheCalendarOrWithImpossibleOffsetsAreRefusedAsInvalid) {
+  const std::string run_id = start_run();
+  state_facts(run_id);
+  const std::string fact_id = ok(call("GET", base(run_id)))["required_facts"][0]["fact_id"];
+  const struct {
+    const char* field;
+    const char* value;
+    int status;
+  } cases[] = {
+      {"expires_at", "9999-12-31T23:59:59-00:01", 422},  // year 10000 in UTC
+      {"expires_at", "9999-12-31T23:59:59+00:01", 200},  // still 9999
+      {"source_timestamp", "0000-06-01T00:00:00+00:00", 422},
+      {"source_timestamp", "0001-01-01T00:00:00+00:30", 422},  // year 0 in UTC
+      {"source_timestamp", "2026-01-05T09:00:00+24:00", 422},
+      {"source_timestamp", "2026-01-05T09:00:00+99:99", 422},
+      {"source_timestamp", "2026-01-05T09:00:00-23:59", 200},
+  };
+  for (const auto& c : cases) {
+    json body = evidence_body(fact_id);
+    body[c.field] = c.value;
+    const HttpAnswer answer = call("POST", base(run_id) + "/evidence", body.dump(), REQUESTER);
+    EXPECT_EQ(answer.status, c.status) << c.field << " " << c.value << ": " << answer.body;
+    if (c.status == 422) {
+      EXPECT_EQ(code_of(answer), "VALIDATION_ERROR");
+      EXPECT_NE(answer.body.find(c.field), std::string::npos) << answer.body;
+    }
+    // What was taken reads back.
+    EXPECT_EQ(call("GET", base(run_id)).status, 200) << c.value;
+  }
+  EXPECT_EQ(ok(call("GET", base(run_id)))["evidence_records"].size(), 2u);
+}
+
+TEST_F(HighRiskHttpTest, AForkOfAHighRiskRunChecksItsActorAsCreationDoes) {
+  const std::string run_id = start_run();
+  wait_for_status(run_id, "awaiting_final_input");
+  const std::string body = R"({"reason":"换个条件再看"})";
+  const struct {
+    Headers headers;
+    int status;
+    const char* code;
+  } cases[] = {
+      {{}, 401, "HIGH_RISK_ACTOR_REQUIRED"},
+      {{{"X-Veltrin-Actor", "   "}}, 401, "HIGH_RISK_ACTOR_REQUIRED"},
+      {{{"X-Veltrin-Actor", "zhang\tsan"}}, 401, "HIGH_RISK_ACTOR_REQUIRED"},
+      {{{"X-Veltrin-Actor", std::string(129, 'a')}}, 401, "HIGH_RISK_ACTOR_REQUIRED"},
+      // A good actor reaches the fork itself, which wants a completed parent.
+      {{{"X-Veltrin-Actor", std::string(128, 'a')}}, 409, nullptr},
+      {REQUESTER, 409, nullptr},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = call("POST", "/api/runs/" + run_id + "/fork", body, c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.code != nullptr) {
+      EXPECT_EQ(code_of(answer), c.code) << answer.body;
+    }
+  }
 }

@@ -38,6 +38,9 @@ TEST(EndpointValidation, NormalisesAddressesByType) {
       {"http://127.0.0.1:9000", ProviderType::ccswitch_local, "http://127.0.0.1:9000/v1"},
       {" http://127.0.0.1:8080/v1/// ", ProviderType::openai_compatible, "http://127.0.0.1:8080/v1"},
       {"   ", ProviderType::openai_compatible, ""},
+      // White space uncovered by dropping slashes goes too, so normalising twice changes nothing.
+      {"http://127.0.0.1:8080/v1/ /", ProviderType::openai_compatible, "http://127.0.0.1:8080/v1"},
+      {"http://127.0.0.1:8080/ \t/ ", ProviderType::openai_compatible, "http://127.0.0.1:8080"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_base_url(c.input, c.type), c.expected) << c.input;
 }
@@ -58,6 +61,8 @@ TEST(EndpointValidation, RefusesUnsafeAddressesInOrder) {
   const Case cases[] = {
       {"ftp://example.com/v1", false, scheme},
       {"http:///v1", false, scheme},
+      {"http://./v1", false, scheme},  // no host once its trailing dot is gone
+      {"https://..", false, scheme},
       {"not an address", false, scheme},
       {"http://user@192.168.1.10/v1", false, parts},
       {"http://@192.168.1.10/v1", false, parts},

@@ -188,7 +188,13 @@ TEST(LibsecretBackend, GivesUpOnABusThatNeverAnswers) {
 }
 
 TEST(LibsecretBackend, StoresReadsAndRemovesThroughARunningSecretService) {
-  if (!env_value("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  // `./veltrin test` provides a private bus with an unlocked keyring and asks
+  // for this test to run; elsewhere a missing service only skips it.
+  const bool required = env_value("VELTRIN_SECRET_SERVICE_REQUIRED") == std::optional<std::string>("1");
+  if (!env_value("DBUS_SESSION_BUS_ADDRESS")) {
+    if (required) FAIL() << "the suite was to run with a session bus, and none is set";
+    GTEST_SKIP() << "no session bus";
+  }
   // Entries of a service name of their own, so a developer's real keys are
   // never touched.
   const std::string service = "Veltrin Lab Provider Credentials (test)";
@@ -199,6 +205,7 @@ TEST(LibsecretBackend, StoresReadsAndRemovesThroughARunningSecretService) {
     EXPECT_EQ(backend.get(service, account), std::nullopt);
     backend.set(service, account, "sk-first");
   } catch (const SecretBackendError& e) {
+    if (required) FAIL() << "no usable secret service: " << e.what();
     GTEST_SKIP() << "no usable secret service: " << e.what();
   }
   EXPECT_EQ(backend.get(service, account), "sk-first");

@@ -24,6 +24,8 @@ constexpr const char* PHYSICIAN = "dr-wang";
 constexpr const char* PHYSICIAN_KEY = "physician-secret-1";
 constexpr const char* APPROVER = "officer-zhao";
 constexpr const char* APPROVER_KEY = "officer-secret-1";
+constexpr const char* PHARMACIST = "pharm-chen";
+constexpr const char* PHARMACIST_KEY = "pharmacist-secret";
 constexpr const char* QUESTION = "我父亲在服用二甲双胍，医生建议调整剂量，是否应该换药？";
 
 std::string error_code(auto&& call) {
@@ -43,7 +45,7 @@ class HighRiskServiceTest : public ::testing::Test {
         now_(utc_now()),
         service_(*store_,
                  ReviewerTable::parse(std::string(PHYSICIAN) + ":" + PHYSICIAN_KEY + "," + APPROVER + ":" +
-                                      APPROVER_KEY + ",pharm-chen:pharmacist-secret"),
+                                      APPROVER_KEY + "," + PHARMACIST + ":" + PHARMACIST_KEY),
                  [this] { return now_; }) {}
   ~HighRiskServiceTest() override {
     store_.reset();
@@ -95,13 +97,13 @@ class HighRiskServiceTest : public ::testing::Test {
   }
 
   // Reviewed and approved, ready to complete.
-  ApprovalRecord approved_case() {
-    create();
-    evidence_ready();
-    service_.prepare_review("run-1", report(), REQUESTER);
-    service_.submit_professional_review("run-1", review(), PHYSICIAN, PHYSICIAN_KEY);
-    const ApprovalRecord requested = service_.request_approval("run-1", REQUESTER, 30);
-    return service_.decide_approval("run-1", requested.approval_id, {ApprovalDecision::approved, "同意"}, APPROVER,
+  ApprovalRecord approved_case(const std::string& run_id = "run-1") {
+    create(run_id);
+    evidence_ready(run_id);
+    service_.prepare_review(run_id, report(), REQUESTER);
+    service_.submit_professional_review(run_id, review(), PHYSICIAN, PHYSICIAN_KEY);
+    const ApprovalRecord requested = service_.request_approval(run_id, REQUESTER, 30);
+    return service_.decide_approval(run_id, requested.approval_id, {ApprovalDecision::approved, "同意"}, APPROVER,
                                     APPROVER_KEY);
   }
 
@@ -354,6 +356,90 @@ TEST_F(HighRiskServiceTest, ReviewAndApprovalKeepDutiesSeparate) {
   EXPECT_EQ(decide(APPROVER, APPROVER_KEY, ApprovalDecision::approved), "APPROVAL_ALREADY_DECIDED");
 }
 
+TEST_F(HighRiskServiceTest, NoReviewerWhoseApprovingReviewStillBindsMayApprove) {
+  struct Decider {
+    const char* actor;
+    const char* key;
+    const char* code;
+  };
+  const auto submit = [&](const std::string& run_id, const char* actor, const char* key, int minutes) {
+    ProfessionalReviewRequest request = review();
+    request.expires_in_minutes = minutes;
+    service_.submit_professional_review(run_id, request, actor, key);
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> reviews;  // from a prepared report up to the approval request
+    std::vector<Decider> deciders;                    // in order; the last one that passes decides
+  } cases[] = {
+      {"one reviewer",
+       [&](const std::string& run) { submit(run, PHYSICIAN, PHYSICIAN_KEY, 60); },
+       {{PHYSICIAN, PHYSICIAN_KEY, "SEPARATION_OF_DUTIES_REQUIRED"}, {APPROVER, APPROVER_KEY, "no refusal"}}},
+      // The second review of the domain decides it; the first still binds its reviewer.
+      {"two reviewers of one domain",
+       [&](const std::string& run) {
+         submit(run, PHYSICIAN, PHYSICIAN_KEY, 60);
+         submit(run, APPROVER, APPROVER_KEY, 60);
+       },
+       {{PHYSICIAN, PHYSICIAN_KEY, "SEPARATION_OF_DUTIES_REQUIRED"},
+        {APPROVER, APPROVER_KEY, "SEPARATION_OF_DUTIES_REQUIRED"},
+        {PHARMACIST, PHARMACIST_KEY, "no refusal"}}},
+      {"a reviewer whose review expired",
+       [&](const std::string& run) {
+         submit(run, PHYSICIAN, PHYSICIAN_KEY, 5);
+         submit(run, APPROVER, APPROVER_KEY, 60);
+         now_ += 6min;
+       },
+       {{APPROVER, APPROVER_KEY, "SEPARATION_OF_DUTIES_REQUIRED"}, {PHYSICIAN, PHYSICIAN_KEY, "no refusal"}}},
+      // A changed fact unbinds the report; the review of the old evidence no longer binds.
+      {"a reviewer of the evidence before a fact changed",
+       [&](const std::string& run) {
+         submit(run, PHYSICIAN, PHYSICIAN_KEY, 60);
+         std::vector<RequiredFact> facts = service_.get(run).required_facts;
+         facts.front().value = "补充后的背景";
+         service_.replace_facts(run, facts, REQUESTER);
+         const std::string changed = service_.get(run).required_facts.front().fact_id;
+         const EvidenceRecord e = service_.add_evidence(run, evidence_for(changed), REQUESTER);
+         service_.verify_evidence(run, e.evidence_id, verification(), PHARMACIST, PHARMACIST_KEY);
+         service_.prepare_review(run, report(), REQUESTER);
+         submit(run, APPROVER, APPROVER_KEY, 60);
+       },
+       {{APPROVER, APPROVER_KEY, "SEPARATION_OF_DUTIES_REQUIRED"}, {PHYSICIAN, PHYSICIAN_KEY, "no refusal"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string run = "run-" + std::to_string(++n);
+    create(run);
+    evidence_ready(run);
+    service_.prepare_review(run, report(), REQUESTER);
+    c.reviews(run);
+    const ApprovalRecord requested = service_.request_approval(run, REQUESTER, 30);
+    for (const Decider& d : c.deciders) {
+      const std::size_t events = service_.audit(run).size();
+      EXPECT_EQ(error_code([&] {
+                  service_.decide_approval(run, requested.approval_id, {ApprovalDecision::approved, "同意"}, d.actor,
+                                           d.key);
+                }),
+                d.code)
+          << c.name << ": " << d.actor;
+      const std::vector<AuditEvent> trail = service_.audit(run);
+      ASSERT_EQ(trail.size(), events + 1) << c.name << ": " << d.actor;
+      if (std::string(d.code) == "no refusal") {
+        EXPECT_EQ(trail.back().event_type, "approval_decided") << c.name;
+        EXPECT_EQ(service_.get(run).status, S::APPROVED) << c.name;
+        EXPECT_EQ(service_.get_approval(run, requested.approval_id).decided_by, d.actor) << c.name;
+      } else {
+        EXPECT_EQ(trail.back().event_type, "approval_decision_denied") << c.name;
+        EXPECT_EQ(trail.back().actor_type, ActorType::reviewer) << c.name;
+        EXPECT_EQ(trail.back().actor_id, d.actor) << c.name;
+        EXPECT_EQ(trail.back().metadata->at("reason_code"), d.code) << c.name;
+        EXPECT_EQ(service_.get(run).status, S::APPROVAL_REQUIRED) << c.name;
+        EXPECT_EQ(service_.get_approval(run, requested.approval_id).status, ApprovalStatus::pending) << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(HighRiskServiceTest, ExpiryIsFoundWhenApprovingAgainAndAtCompletion) {
   create();
   evidence_ready();
@@ -390,6 +476,66 @@ TEST_F(HighRiskServiceTest, RevocationAndCancellationReleaseTheApproval) {
   EXPECT_EQ(error_code([&] { service_.cancel("run-1", REQUESTER); }), "INVALID_HIGH_RISK_TRANSITION");
   EXPECT_EQ(error_code([&] { service_.replace_facts("run-1", service_.get("run-1").required_facts, REQUESTER); }),
             "HIGH_RISK_RUN_TERMINAL");
+}
+
+TEST_F(HighRiskServiceTest, ApprovalsOfAFinishedCaseCannotBeRevoked) {
+  const struct {
+    const char* name;
+    std::function<ApprovalRecord(const std::string&)> finish;  // answers the approval to revoke
+    S status;
+  } cases[] = {
+      {"consumed by completion",
+       [&](const std::string& run) {
+         const ApprovalRecord approval = approved_case(run);
+         service_.complete(run, approval.approval_id, REQUESTER);
+         return approval;
+       },
+       S::COMPLETED},
+      {"pending when the case was blocked",
+       [&](const std::string& run) {
+         create(run);
+         evidence_ready(run);
+         service_.prepare_review(run, report(), REQUESTER);
+         service_.submit_professional_review(run, review(), PHYSICIAN, PHYSICIAN_KEY);
+         const ApprovalRecord requested = service_.request_approval(run, REQUESTER, 30);
+         service_.transition(run, {S::ACTION_BLOCKED, "线下处理"}, REQUESTER);
+         return requested;
+       },
+       S::ACTION_BLOCKED},
+      {"approved when storing the run failed",
+       [&](const std::string& run) {
+         const ApprovalRecord approval = approved_case(run);
+         service_.block_due_persistence_failure(run);
+         return approval;
+       },
+       S::ACTION_BLOCKED},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string run = "run-" + std::to_string(++n);
+    const ApprovalRecord approval = c.finish(run);
+    const nlohmann::json before = to_json(service_.get_approval(run, approval.approval_id));
+    const std::size_t events = service_.audit(run).size();
+    EXPECT_EQ(error_code([&] { service_.revoke_approval(run, approval.approval_id, REQUESTER, "撤回"); }),
+              "INVALID_HIGH_RISK_TRANSITION")
+        << c.name;
+    EXPECT_EQ(to_json(service_.get_approval(run, approval.approval_id)), before) << c.name;
+    EXPECT_EQ(service_.get(run).status, c.status) << c.name;
+    EXPECT_EQ(service_.audit(run).size(), events) << c.name;
+  }
+}
+
+TEST_F(HighRiskServiceTest, RecoveryLeavesAConsumedApprovalAsItWasUsed) {
+  const ApprovalRecord approval = approved_case();
+  service_.complete("run-1", approval.approval_id, REQUESTER);
+  const ApprovalRecord used = service_.get_approval("run-1", approval.approval_id);
+  EXPECT_EQ(used.status, ApprovalStatus::approved);
+  EXPECT_TRUE(used.consumed_at.has_value());
+  const std::size_t events = service_.audit("run-1").size();
+  now_ += 31min;
+  EXPECT_TRUE(service_.recover().empty());
+  EXPECT_EQ(to_json(service_.get_approval("run-1", approval.approval_id)), to_json(used));
+  EXPECT_EQ(service_.audit("run-1").size(), events);
 }
 
 TEST_F(HighRiskServiceTest, ReplayOfADecisionAnswersTheStoredApproval) {

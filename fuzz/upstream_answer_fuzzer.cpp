@@ -1,0 +1,86 @@
+// What a model service answers: a generation reply, a model listing, an
+// error body that is kept, an upstream request id. The input is the key the
+// request carried, a new line, then the answer's body.
+//
+// Invariants: nothing throws on any JSON; model names come out trimmed,
+// without blanks or repeats; a kept error body never holds the key and stays
+// within its bound on a character boundary; a kept request id is bounded.
+#include "common/utf8.hpp"
+#include "providers/endpoint_validation.hpp"
+#include "providers/openai_compatible_provider.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+
+using namespace veltrin;
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "upstream_answer_fuzzer: %s\n", what);
+  std::abort();
+}
+
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t cp = 0;
+    if (byte < 0x80) { ++i; continue; }
+    if (byte >= 0xC2 && byte <= 0xDF) { length = 2; cp = byte & 0x1F; }
+    else if (byte >= 0xE0 && byte <= 0xEF) { length = 3; cp = byte & 0x0F; }
+    else if (byte >= 0xF0 && byte <= 0xF4) { length = 4; cp = byte & 0x07; }
+    else return false;
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t newline = input.find('\n');
+  const std::string_view key = newline == std::string_view::npos ? std::string_view() : input.substr(0, newline);
+  const std::string_view body = newline == std::string_view::npos ? input : input.substr(newline + 1);
+
+  const std::string kept = providers::scrub_upstream_body(body, key);
+  if (kept.size() > providers::MAX_KEPT_ERROR_BODY_BYTES) fail("a kept body over its bound");
+  if (key.size() >= 8 && kept.find(key) != std::string::npos && std::string_view("[redacted]").find(key) == std::string_view::npos) {
+    fail("a kept body still holds the key");
+  }
+  if (valid_utf8(body) && valid_utf8(key) && !valid_utf8(kept)) fail("a kept body cut inside a character");
+
+  if (const auto id = providers::bound_upstream_request_id(body)) {
+    if (id->empty()) fail("an empty request id kept");
+    if (code_point_count(*id) > 300) fail("a request id over its bound");
+  }
+
+  const nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded()) return 0;
+  (void)providers::extract_responses_text(reply);
+  const std::vector<std::string> models = providers::extract_model_ids(reply);
+  std::set<std::string> seen;
+  for (const std::string& model : models) {
+    if (model.empty() || trim_unicode(model) != model) fail("a model name blank or untrimmed");
+    if (!seen.insert(model).second) fail("a model name listed twice");
+  }
+  return 0;
+}
