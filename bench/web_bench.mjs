@@ -1,12 +1,14 @@
 // veltrin-web figures: JavaScript shipped for the first page (compressed),
 // cold first-page load to interactive in Chromium over loopback, idle memory,
-// and the relay's added time per API request (relayed minus direct, same
-// request, keep-alive connections on both paths).
+// the relay's added time per API request (relayed minus direct, same
+// request, keep-alive connections on both paths), and relayed requests that
+// fail after idle gaps longer than the back end keeps a connection.
 //
 //   node bench/web_bench.mjs --backend BUILD/veltrin-backend --web BUILD/veltrin-web --assets BUILD/web-ui
 
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { Agent, request } from 'node:http';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 
@@ -98,4 +100,54 @@ try {
   console.log(`veltrin-web RSS after 2000 relayed requests: ${(rssKiB(pid) / 1024).toFixed(1)} MiB`);
 } finally {
   await services.stop();
+}
+
+function relayed(port, method, path, headers, body, agent) {
+  return new Promise((resolve) => {
+    const req = request({ host: '127.0.0.1', port, method, path, headers, agent }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', () => resolve(-1));
+    req.end(body);
+  });
+}
+
+// Bursts of reads and writes through the relay, each after a pause longer
+// than the back end keeps an idle connection (shortened to 200 ms), so the
+// relay's pool has always gone stale when a burst starts.
+const IDLE_MS = 200;
+const idle = await startServices({ backendEnv: { VELTRIN_HTTP_IDLE_TIMEOUT_MS: String(IDLE_MS) } });
+try {
+  const cookie = await idle.pairDesktop();
+  const agent = new Agent({ keepAlive: true, maxSockets: 25 });
+  const statuses = new Map();
+  const BURSTS = 400;
+  const PER_BURST = 25;
+  for (let burst = 0; burst < BURSTS; ++burst) {
+    await sleep(IDLE_MS + 50);
+    const answers = await Promise.all(
+      Array.from({ length: PER_BURST }, (_, i) =>
+        i % 2 === 0
+          ? relayed(idle.webPort, 'GET', '/api/settings', { Cookie: cookie }, undefined, agent)
+          : relayed(
+              idle.webPort,
+              'POST',
+              '/api/readiness',
+              { Cookie: cookie, Origin: idle.origin, 'Content-Type': 'application/json' },
+              JSON.stringify({ question: '我们应该自建还是外包？', high_risk: false }),
+              agent,
+            ),
+      ),
+    );
+    for (const status of answers) statuses.set(status, (statuses.get(status) ?? 0) + 1);
+  }
+  const total = BURSTS * PER_BURST;
+  const failed = total - (statuses.get(200) ?? 0);
+  console.log(
+    `relay after idle gaps (${BURSTS} bursts of ${PER_BURST}, ${IDLE_MS + 50} ms apart, back end idle timeout ${IDLE_MS} ms): ` +
+      `${failed} of ${total} not 200 (502: ${statuses.get(502) ?? 0}), target 0`,
+  );
+} finally {
+  await idle.stop();
 }

@@ -40,9 +40,12 @@ void round_trip(const nlohmann::json& document) {
     std::fprintf(stderr, "a record that read does not read back: %s\n%s\n", error.what(), written.dump().c_str());
     std::abort();
   }
-  if (to_json(*second) != written) {
+  // As a plain value: a record whose JSON form keeps its key order compares
+  // by content here.
+  const nlohmann::json again = to_json(*second);
+  if (again != written) {
     std::fprintf(stderr, "a record changed on its way back:\n%s\n%s\n", written.dump().c_str(),
-                 to_json(*second).dump().c_str());
+                 again.dump().c_str());
     std::abort();
   }
 }

@@ -81,12 +81,12 @@ void append_string(std::string& out, const std::string& text) {
   out += '"';
 }
 
-}  // namespace
-
-void append_compact_json(std::string& out, const nlohmann::json& value) {
+// Either kind of value: members in the order the object holds them.
+template <class Json>
+void append_value(std::string& out, const Json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::object: {
-      const auto& members = value.get_ref<const nlohmann::json::object_t&>();
+    case Json::value_t::object: {
+      const auto& members = value.template get_ref<const typename Json::object_t&>();
       out += '{';
       bool first = true;
       for (const auto& [key, member] : members) {
@@ -94,41 +94,53 @@ void append_compact_json(std::string& out, const nlohmann::json& value) {
         first = false;
         append_string(out, key);
         out += ':';
-        append_compact_json(out, member);
+        append_value(out, member);
       }
       out += '}';
       return;
     }
-    case nlohmann::json::value_t::array: {
-      const auto& elements = value.get_ref<const nlohmann::json::array_t&>();
+    case Json::value_t::array: {
+      const auto& elements = value.template get_ref<const typename Json::array_t&>();
       out += '[';
       bool first = true;
-      for (const nlohmann::json& element : elements) {
+      for (const Json& element : elements) {
         if (!first) out += ',';
         first = false;
-        append_compact_json(out, element);
+        append_value(out, element);
       }
       out += ']';
       return;
     }
-    case nlohmann::json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
-    case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case nlohmann::json::value_t::null: out += "null"; return;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: {
+    case Json::value_t::string: append_string(out, value.template get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
       char digits[24];
       const auto written = value.is_number_unsigned()
-                               ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
-                               : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+                               ? std::to_chars(digits, digits + sizeof digits, value.template get<std::uint64_t>())
+                               : std::to_chars(digits, digits + sizeof digits, value.template get<std::int64_t>());
       out.append(digits, static_cast<std::size_t>(written.ptr - digits));
       return;
     }
     default:
       // Floating point numbers (the library's shortest round-trip form),
       // binary values and the discarded value: as the library writes them.
-      out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
       return;
   }
+}
+
+}  // namespace
+
+void append_compact_json(std::string& out, const nlohmann::json& value) { append_value(out, value); }
+
+void append_compact_json(std::string& out, const nlohmann::ordered_json& value) { append_value(out, value); }
+
+std::string compact_json(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
 }
 
 std::string compact_json(const nlohmann::json& value) {

@@ -23,17 +23,27 @@ namespace veltrin {
 // all of them in one answer.
 class JsonReader {
  public:
+  // A body can hold a fault in every one of its keys; the answer names the
+  // first ones, and past this many a fault is only counted.
+  static constexpr std::size_t MAX_KEPT_ERRORS = 100;
+
   void fail(FieldPath at, std::string message, std::string type = "value_error") {
-    errors_.push_back(FieldError{std::move(at), std::move(message), std::move(type)});
+    ++count_;
+    if (errors_.size() < MAX_KEPT_ERRORS) {
+      errors_.push_back(FieldError{std::move(at), std::move(message), std::move(type)});
+    }
   }
-  bool failed() const { return !errors_.empty(); }
-  std::size_t error_count() const { return errors_.size(); }
+  bool failed() const { return count_ > 0; }
+  // Every fault reported, kept or not: readers compare counts to tell
+  // whether a value read cleanly.
+  std::size_t error_count() const { return count_; }
   void throw_if_failed() {
     if (failed()) throw ValidationError(std::move(errors_));
   }
 
  private:
   std::vector<FieldError> errors_;
+  std::size_t count_ = 0;
 };
 
 inline FieldPath child_path(const FieldPath& at, PathSegment segment) {
@@ -79,12 +89,16 @@ void read_value(const nlohmann::json& j, T& out, JsonReader& r, const FieldPath&
   }
   if (j.is_number_float()) {
     const double v = j.get<double>();
-    if (std::isfinite(v) && std::floor(v) == v && v >= static_cast<double>(std::numeric_limits<T>::min()) &&
-        v <= static_cast<double>(std::numeric_limits<T>::max())) {
-      out = static_cast<T>(v);
-      return;
-    }
-    return r.fail(at, "应为整数", "int_from_float");
+    if (!std::isfinite(v) || std::floor(v) != v) return r.fail(at, "应为整数", "int_from_float");
+    // The type's maximum is one below a power of two, which a double may not
+    // hold: converted, it rounds up to that power, and a value equal to it
+    // would not fit. The bounds are therefore the powers of two themselves,
+    // exact as doubles, the upper one excluded.
+    const double above_max = std::ldexp(1.0, std::numeric_limits<T>::digits);
+    const double min = std::is_signed_v<T> ? -above_max : 0.0;
+    if (v < min || v >= above_max) return r.fail(at, "数值超出范围", "int_range");
+    out = static_cast<T>(v);
+    return;
   }
   r.fail(at, "应为整数", "int_type");
 }

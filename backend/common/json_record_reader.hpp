@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace veltrin {
@@ -56,16 +57,21 @@ nlohmann::json enum_json(E value) {
 
 inline nlohmann::json to_json(const JsonValue& value) { return *value; }
 
+// The kind of JSON value a record's `to_json` gives: nlohmann::json, or
+// nlohmann::ordered_json for a record whose JSON form fixes its key order.
+template <class T>
+using RecordJson = decltype(to_json(std::declval<const T&>()));
+
 // A list of records; each record's `to_json` is found next to it.
 template <class T>
-nlohmann::json list_json(const std::vector<T>& items) {
-  nlohmann::json list = nlohmann::json::array();
+RecordJson<T> list_json(const std::vector<T>& items) {
+  RecordJson<T> list = RecordJson<T>::array();
   for (const T& item : items) list.push_back(to_json(item));
   return list;
 }
 
 template <class T>
-nlohmann::json optional_record_json(const std::optional<T>& value) {
+RecordJson<T> optional_record_json(const std::optional<T>& value) {
   if (!value) return nullptr;
   return to_json(*value);
 }

@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace veltrin {
@@ -33,6 +34,18 @@ std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::optional<long long> env_milliseconds(const char* name, long long min, long long max) {
+  const std::optional<std::string> value = env_value(name);
+  if (!value) return std::nullopt;
+  const std::string_view text = trim(*value);
+  long long ms = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || ms < min || ms > max) {
+    return std::nullopt;
+  }
+  return ms;
 }
 
 }  // namespace veltrin

@@ -1,6 +1,6 @@
 #include "common/validation.hpp"
 
-#include <algorithm>
+#include <unordered_set>
 
 namespace veltrin {
 
@@ -39,10 +39,12 @@ std::string field_path_text(const FieldPath& location) {
 
 std::string validation_message(const std::vector<FieldError>& errors) {
   std::vector<std::string> paths;
+  std::unordered_set<std::string> seen;
   for (const FieldError& error : errors) {
     std::string path = field_path_text(error.location);
-    if (path.empty()) continue;
-    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+    if (path.empty() || seen.contains(path)) continue;
+    seen.insert(path);
+    paths.push_back(std::move(path));
   }
   std::string message = "请求参数不完整或格式不正确。";
   if (paths.empty()) return message;

@@ -48,7 +48,7 @@ DecisionBriefComparison compare_briefs(const DecisionBrief& left, const Decision
   return c;
 }
 
-nlohmann::json to_json(const DecisionBriefComparison& v) {
+nlohmann::ordered_json to_json(const DecisionBriefComparison& v) {
   return {{"left_run_id", v.left_run_id},
           {"right_run_id", v.right_run_id},
           {"related", v.related},

@@ -31,6 +31,6 @@ struct DecisionBriefComparison {
 // both briefs belong to one run.
 DecisionBriefComparison compare_briefs(const DecisionBrief& left, const DecisionBrief& right, bool related);
 
-nlohmann::json to_json(const DecisionBriefComparison& value);
+nlohmann::ordered_json to_json(const DecisionBriefComparison& value);
 
 }  // namespace veltrin::decisions

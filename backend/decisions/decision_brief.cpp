@@ -176,7 +176,7 @@ DecisionReason DecisionReason::from_json(const nlohmann::json& j, JsonReader& r,
   return v;
 }
 
-nlohmann::json to_json(const DecisionReason& v) {
+nlohmann::ordered_json to_json(const DecisionReason& v) {
   return {{"id", v.id},
           {"summary", v.summary},
           {"supporting_seat_ids", v.supporting_seat_ids},
@@ -193,7 +193,7 @@ RejectedAlternative RejectedAlternative::from_json(const nlohmann::json& j, Json
   return v;
 }
 
-nlohmann::json to_json(const RejectedAlternative& v) { return {{"option", v.option}, {"reason", v.reason}}; }
+nlohmann::ordered_json to_json(const RejectedAlternative& v) { return {{"option", v.option}, {"reason", v.reason}}; }
 
 IssuePosition IssuePosition::from_json(const nlohmann::json& j, JsonReader& r, const FieldPath& at) {
   IssuePosition v;
@@ -204,7 +204,7 @@ IssuePosition IssuePosition::from_json(const nlohmann::json& j, JsonReader& r, c
   return v;
 }
 
-nlohmann::json to_json(const IssuePosition& v) { return {{"seat_id", v.seat_id}, {"position", v.position}}; }
+nlohmann::ordered_json to_json(const IssuePosition& v) { return {{"seat_id", v.seat_id}, {"position", v.position}}; }
 
 UnresolvedIssue UnresolvedIssue::from_json(const nlohmann::json& j, JsonReader& r, const FieldPath& at) {
   UnresolvedIssue v;
@@ -218,7 +218,7 @@ UnresolvedIssue UnresolvedIssue::from_json(const nlohmann::json& j, JsonReader& 
   return v;
 }
 
-nlohmann::json to_json(const UnresolvedIssue& v) {
+nlohmann::ordered_json to_json(const UnresolvedIssue& v) {
   return {{"id", v.id},
           {"issue", v.issue},
           {"blocking", v.blocking},
@@ -239,7 +239,7 @@ DecisionAssumption DecisionAssumption::from_json(const nlohmann::json& j, JsonRe
   return v;
 }
 
-nlohmann::json to_json(const DecisionAssumption& v) {
+nlohmann::ordered_json to_json(const DecisionAssumption& v) {
   return {{"id", v.id},
           {"claim", v.claim},
           {"basis", enum_json(v.basis)},
@@ -261,7 +261,7 @@ DecisionAction DecisionAction::from_json(const nlohmann::json& j, JsonReader& r,
   return v;
 }
 
-nlohmann::json to_json(const DecisionAction& v) {
+nlohmann::ordered_json to_json(const DecisionAction& v) {
   return {{"id", v.id},
           {"action", v.action},
           {"owner", optional_json(v.owner)},
@@ -281,7 +281,7 @@ ReopenTrigger ReopenTrigger::from_json(const nlohmann::json& j, JsonReader& r, c
   return v;
 }
 
-nlohmann::json to_json(const ReopenTrigger& v) {
+nlohmann::ordered_json to_json(const ReopenTrigger& v) {
   return {{"id", v.id},
           {"condition", v.condition},
           {"check_method", optional_json(v.check_method)},
@@ -311,7 +311,7 @@ MinorityReport MinorityReport::from_json(const nlohmann::json& j, JsonReader& r,
   return v;
 }
 
-nlohmann::json to_json(const MinorityReport& v) {
+nlohmann::ordered_json to_json(const MinorityReport& v) {
   return {{"summary", v.summary},
           {"seat_ids", v.seat_ids},
           {"conditions_under_which_it_may_be_correct", v.conditions_under_which_it_may_be_correct}};
@@ -328,7 +328,7 @@ ProductValidationExperiment ProductValidationExperiment::from_json(const nlohman
   return v;
 }
 
-nlohmann::json to_json(const ProductValidationExperiment& v) {
+nlohmann::ordered_json to_json(const ProductValidationExperiment& v) {
   return {{"hypothesis", v.hypothesis}, {"method", v.method}, {"success_threshold", v.success_threshold}};
 }
 
@@ -342,13 +342,13 @@ ArchitectureAlternative ArchitectureAlternative::from_json(const nlohmann::json&
   return v;
 }
 
-nlohmann::json to_json(const ArchitectureAlternative& v) {
+nlohmann::ordered_json to_json(const ArchitectureAlternative& v) {
   return {{"option", v.option}, {"tradeoffs", v.tradeoffs}};
 }
 
-nlohmann::json to_json(const ContractExtension& extension) {
+nlohmann::ordered_json to_json(const ContractExtension& extension) {
   return std::visit(
-      [](const auto& v) -> nlohmann::json {
+      [](const auto& v) -> nlohmann::ordered_json {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, GeneralDecisionExtension>) {
           return {{"contract", "general_decision"},
@@ -427,7 +427,7 @@ DecisionBrief DecisionBrief::from_json(const nlohmann::json& j, JsonReader& r, c
   return v;
 }
 
-nlohmann::json to_json(const DecisionBrief& v) {
+nlohmann::ordered_json to_json(const DecisionBrief& v) {
   return {{"id", v.id},
           {"run_id", v.run_id},
           {"version", v.version},
@@ -447,7 +447,7 @@ nlohmann::json to_json(const DecisionBrief& v) {
           {"minority_report", optional_record_json(v.minority_report)},
           {"limitations", v.limitations},
           {"output_contract", enum_json(v.output_contract)},
-          {"contract_extension", v.contract_extension ? to_json(*v.contract_extension) : nlohmann::json()}};
+          {"contract_extension", v.contract_extension ? to_json(*v.contract_extension) : nlohmann::ordered_json()}};
 }
 
 void validate(const DecisionBrief& value) { validate_by_reading(value); }

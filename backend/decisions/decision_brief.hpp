@@ -208,18 +208,20 @@ struct DecisionBrief {
   friend bool operator==(const DecisionBrief&, const DecisionBrief&) = default;
 };
 
-nlohmann::json to_json(const DecisionReason& value);
-nlohmann::json to_json(const RejectedAlternative& value);
-nlohmann::json to_json(const IssuePosition& value);
-nlohmann::json to_json(const UnresolvedIssue& value);
-nlohmann::json to_json(const DecisionAssumption& value);
-nlohmann::json to_json(const DecisionAction& value);
-nlohmann::json to_json(const ReopenTrigger& value);
-nlohmann::json to_json(const MinorityReport& value);
-nlohmann::json to_json(const ProductValidationExperiment& value);
-nlohmann::json to_json(const ArchitectureAlternative& value);
-nlohmann::json to_json(const ContractExtension& value);
-nlohmann::json to_json(const DecisionBrief& value);
+// The JSON forms keep the fields in the order they are declared above, in
+// answers and in the stored payload alike.
+nlohmann::ordered_json to_json(const DecisionReason& value);
+nlohmann::ordered_json to_json(const RejectedAlternative& value);
+nlohmann::ordered_json to_json(const IssuePosition& value);
+nlohmann::ordered_json to_json(const UnresolvedIssue& value);
+nlohmann::ordered_json to_json(const DecisionAssumption& value);
+nlohmann::ordered_json to_json(const DecisionAction& value);
+nlohmann::ordered_json to_json(const ReopenTrigger& value);
+nlohmann::ordered_json to_json(const MinorityReport& value);
+nlohmann::ordered_json to_json(const ProductValidationExperiment& value);
+nlohmann::ordered_json to_json(const ArchitectureAlternative& value);
+nlohmann::ordered_json to_json(const ContractExtension& value);
+nlohmann::ordered_json to_json(const DecisionBrief& value);
 
 // Throws ValidationError when a bound or a whole-brief rule is broken.
 void validate(const DecisionBrief& value);

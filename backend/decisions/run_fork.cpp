@@ -98,7 +98,7 @@ RunFork RunFork::from_json(const nlohmann::json& j, JsonReader& r, const FieldPa
   return v;
 }
 
-nlohmann::json to_json(const RunFork& v) {
+nlohmann::ordered_json to_json(const RunFork& v) {
   return {{"id", v.id},
           {"parent_run_id", v.parent_run_id},
           {"child_run_id", v.child_run_id},
@@ -111,7 +111,7 @@ nlohmann::json to_json(const RunFork& v) {
           {"created_at", format_iso(v.created_at)}};
 }
 
-nlohmann::json to_json(const RunForkLineage& v) {
+nlohmann::ordered_json to_json(const RunForkLineage& v) {
   return {{"parent", optional_record_json(v.parent)}, {"children", list_json(v.children)}};
 }
 

@@ -71,8 +71,9 @@ struct RunForkLineage {
 };
 
 nlohmann::json to_json(const RunForkCreate& value);
-nlohmann::json to_json(const RunFork& value);
-nlohmann::json to_json(const RunForkLineage& value);
+// In the order of the fields declared above.
+nlohmann::ordered_json to_json(const RunFork& value);
+nlohmann::ordered_json to_json(const RunForkLineage& value);
 void validate(const RunFork& value);
 
 // How many of the parent's seats a fork at the checkpoint reuses. Throws

@@ -205,6 +205,14 @@ bool host_is_trusted(std::optional<std::string_view> host_header) {
   return false;
 }
 
+bool request_host_is_trusted(const Request& request) {
+  std::size_t hosts = 0;
+  for (const Headers::Field& field : request.headers) {
+    if (iequals_ascii(field.name, "host")) ++hosts;
+  }
+  return hosts == 1 && host_is_trusted(request.header("Host"));
+}
+
 bool browser_origin_is_trusted(std::optional<std::string_view> origin,
                                std::optional<std::string_view> sec_fetch_site,
                                const std::set<int>& trusted_ports) {
@@ -230,7 +238,7 @@ bool browser_origin_is_trusted(std::optional<std::string_view> origin,
 }
 
 std::optional<Response> check_boundary(const Request& request, const BoundaryConfig& config) {
-  if (!host_is_trusted(request.header("Host"))) {
+  if (!request_host_is_trusted(request)) {
     return error_response(request, 400, "INVALID_HOST", "请求主机不受信任。");
   }
   if (request_requires_internal_auth(request.path)) {

@@ -40,6 +40,10 @@ bool token_matches(std::string_view expected, std::optional<std::string_view> su
 // Not secret: lets the desktop shell tell whether a running back end holds its token.
 std::string token_identifier(std::string_view token);
 bool host_is_trusted(std::optional<std::string_view> host_header);
+// The request's one Host field names a trusted host. A request with two
+// Host fields is refused whatever they say: a peer that reads the other
+// one would see another request than the one judged here.
+bool request_host_is_trusted(const Request& request);
 bool browser_origin_is_trusted(std::optional<std::string_view> origin,
                                std::optional<std::string_view> sec_fetch_site,
                                const std::set<int>& trusted_ports);

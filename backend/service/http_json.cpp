@@ -8,13 +8,27 @@
 
 namespace veltrin::service {
 
-Response json_response(int status, const nlohmann::json& body) {
+namespace {
+
+template <class Json>
+Response compact_json_response(int status, const Json& body) {
   Response response;
   response.status = status;
   response.body = compact_json(body);
   response.headers.set("Content-Type", "application/json");
   return response;
 }
+
+}  // namespace
+
+Response json_response(int status, const nlohmann::json& body) { return compact_json_response(status, body); }
+
+template <std::same_as<nlohmann::ordered_json> Ordered>
+Response json_response(int status, const Ordered& body) {
+  return compact_json_response(status, body);
+}
+
+template Response json_response<nlohmann::ordered_json>(int, const nlohmann::ordered_json&);
 
 namespace {
 

@@ -304,7 +304,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server, 
     parser.header_limit(static_cast<std::uint32_t>(server->limits.header_limit));
     // The route decides the body limit once the head is known.
     parser.body_limit(boost::none);
-    stream.expires_after(std::chrono::seconds(server->limits.idle_seconds));
+    stream.expires_after(server->limits.idle_timeout);
     server->set_state(&stream, ConnectionState::idle);
     if (server->stopping) co_return;
     const auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);

@@ -16,8 +16,8 @@ class HttpHandler;
 
 struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
-  // How long a connection may sit between requests or take to send one.
-  int idle_seconds = 60;
+  // How long a connection may sit between requests, and take to send one.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   int request_seconds = 30;
 };
 

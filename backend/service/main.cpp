@@ -1,5 +1,6 @@
 // veltrin-backend: the local HTTP service on 127.0.0.1:8001.
 
+#include "common/text.hpp"
 #include "service/backend.hpp"
 #include "service/http_server.hpp"
 #include "service/logging.hpp"
@@ -124,7 +125,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  service::HttpServer server(io, backend->app());
+  service::ServerLimits limits;
+  // How long an idle keep-alive connection stays open; tests shorten it
+  // rather than wait a minute.
+  if (const auto ms = env_milliseconds("VELTRIN_HTTP_IDLE_TIMEOUT_MS", 50, 3'600'000)) {
+    limits.idle_timeout = std::chrono::milliseconds(*ms);
+  }
+  service::HttpServer server(io, backend->app(), limits);
   try {
     server.listen(HOST, line.port);
   } catch (const std::exception& error) {

@@ -102,3 +102,20 @@ TEST(CompactJsonTest, AppendsAfterWhatIsThere) {
   EXPECT_EQ(out, "prefix:" + library_text(json{{"k", "值\xff"}}));
   EXPECT_EQ(veltrin::canonical_json(json{{"b", 1}, {"a", "\x01"}}), R"({"a":"\u0001","b":1})");
 }
+
+// A value that keeps its members in insertion order is written in that
+// order, nested objects included, and otherwise as the library writes it.
+TEST(CompactJsonTest, AnOrderedValueKeepsItsMembersInOrder) {
+  std::mt19937 random(20261218);
+  for (int i = 0; i < 2000; ++i) {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["z"] = nlohmann::ordered_json(random_value(random, 0));
+    value["a"] = nlohmann::ordered_json{{"y", random_bytes(random)}, {"b", nlohmann::ordered_json::array({3, "三"})}};
+    value[random_bytes(random)] = 1.5;
+    const std::string expected = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    ASSERT_EQ(veltrin::compact_json(value), expected) << "case " << i;
+    ASSERT_TRUE(expected.starts_with("{\"z\":")) << expected;
+  }
+  EXPECT_EQ(veltrin::compact_json(nlohmann::ordered_json{{"b", 1}, {"a", nlohmann::ordered_json{{"d", 2}, {"c", 3}}}}),
+            R"({"b":1,"a":{"d":2,"c":3}})");
+}

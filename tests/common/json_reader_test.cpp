@@ -94,6 +94,84 @@ TEST(JsonReader, AcceptsIntegralFloatsAndRejectsOutOfRangeIntegers) {
                ValidationError);
 }
 
+// A float read into an integer field is converted only when it lies inside
+// the type; at the edge of a 64-bit type the type's maximum is not a double,
+// and a value just above it must be refused, not converted (which would be
+// undefined).
+TEST(JsonReader, FloatsAtTheEdgesOfIntegerTypesAreRangeChecked) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> as_int64;
+    std::optional<std::uint64_t> as_uint64;
+    std::optional<int> as_int;
+  };
+  const Case cases[] = {
+      {"9223372036854775808.0", std::nullopt, 9223372036854775808ULL, std::nullopt},
+      {"9223372036854775807.0", std::nullopt, 9223372036854775808ULL, std::nullopt},  // the same double
+      {"9223372036854774784.0", 9223372036854774784LL, 9223372036854774784ULL, std::nullopt},
+      {"-9223372036854775808.0", std::numeric_limits<std::int64_t>::min(), std::nullopt, std::nullopt},
+      {"-9223372036854777856.0", std::nullopt, std::nullopt, std::nullopt},
+      {"18446744073709551616.0", std::nullopt, std::nullopt, std::nullopt},
+      {"18446744073709549568.0", std::nullopt, 18446744073709549568ULL, std::nullopt},
+      {"1e300", std::nullopt, std::nullopt, std::nullopt},
+      {"-1e300", std::nullopt, std::nullopt, std::nullopt},
+      {"2147483647.0", 2147483647, 2147483647, 2147483647},
+      {"2147483648.0", 2147483648LL, 2147483648ULL, std::nullopt},
+      {"-2147483648.0", -2147483648LL, std::nullopt, std::numeric_limits<int>::min()},
+      {"-2147483649.0", -2147483649LL, std::nullopt, std::nullopt},
+      {"-1.0", -1, std::nullopt, -1},
+      {"-0.0", 0, 0, 0},
+  };
+  const auto read = [](const json& value, auto out) -> std::optional<decltype(out)> {
+    JsonReader reader;
+    read_value(value, out, reader, FieldPath{std::string("n")});
+    if (reader.failed()) return std::nullopt;
+    return out;
+  };
+  for (const Case& c : cases) {
+    const json value = json::parse(c.text);
+    ASSERT_TRUE(value.is_number_float()) << c.text;
+    EXPECT_EQ(read(value, std::int64_t{}), c.as_int64) << c.text;
+    EXPECT_EQ(read(value, std::uint64_t{}), c.as_uint64) << c.text;
+    EXPECT_EQ(read(value, int{}), c.as_int) << c.text;
+  }
+  // Through a record's fields the refusal names the field.
+  EXPECT_EQ(failing_paths(json::parse(
+                R"({"question":"q","seats":[{"role":"a","model":"m","timeout_seconds":9223372036854775808.0}]})")),
+            std::vector<std::string>{"seats.0.timeout_seconds"});
+}
+
+// A body with a fault in each of many keys: the reader keeps the first
+// faults for the answer, in order, yet still counts every one, so a value
+// whose fault came after the kept ones is not taken as read.
+TEST(JsonReader, KeepsTheFirstFaultsOfAManyKeyedBodyAndCountsTheRest) {
+  json body = {{"question", "q"}};
+  constexpr std::size_t EXTRA = 90000;
+  for (std::size_t i = 0; i < EXTRA; ++i) body["k" + std::to_string(100000 + i)] = i;
+  JsonReader reader;
+  (void)Request::from_json(body, reader, FieldPath{std::string("body")});
+  EXPECT_EQ(reader.error_count(), EXTRA);
+  try {
+    reader.throw_if_failed();
+    FAIL() << "no fault";
+  } catch (const ValidationError& error) {
+    ASSERT_EQ(error.errors().size(), JsonReader::MAX_KEPT_ERRORS);
+    for (std::size_t i = 0; i < error.errors().size(); ++i) {
+      EXPECT_EQ(field_path_text(error.errors()[i].location), "k" + std::to_string(100000 + i));
+    }
+    const std::string message = validation_message(error.errors());
+    EXPECT_TRUE(message.starts_with("请求参数不完整或格式不正确。 请检查字段：k100000, k100001, ")) << message;
+    EXPECT_TRUE(message.ends_with(", k100099。")) << message;
+  }
+
+  JsonReader full;
+  for (std::size_t i = 0; i < JsonReader::MAX_KEPT_ERRORS; ++i) full.fail(FieldPath{std::string("x")}, "filler");
+  std::optional<Seat> seat;
+  read_value(json{{"role", "a"}}, seat, full, FieldPath{std::string("seat")});
+  EXPECT_FALSE(seat.has_value()) << "a record whose fault was only counted must not be taken";
+  EXPECT_EQ(full.error_count(), JsonReader::MAX_KEPT_ERRORS + 1);
+}
+
 namespace {
 
 // What reading one field gives: the value read, or the faults reported.

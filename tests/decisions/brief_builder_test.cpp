@@ -3,6 +3,7 @@
 #include "decisions/decision_claims.hpp"
 #include "decisions/run_fork.hpp"
 
+#include "common/compact_json.hpp"
 #include "common/json_reader.hpp"
 #include "engine/output_contract.hpp"
 
@@ -193,6 +194,59 @@ TEST(BriefRecord, WholeBriefRulesAndRoundTrip) {
   nlohmann::json extra = to_json(brief);
   extra["decisive_reasons"] = {{{"id", "ok-id"}, {"summary", "s"}, {"weight", 1}}};
   EXPECT_THROW((void)read_record<DecisionBrief>(extra), ValidationError);
+}
+
+// The JSON form lists every record's fields in their declared order, for
+// each kind of contract extension and for the parts only some briefs have.
+TEST(BriefRecord, JsonFormKeepsTheDeclaredFieldOrder) {
+  using Keys = std::vector<std::string>;
+  const auto keys = [](const nlohmann::ordered_json& value) {
+    Keys names;
+    for (const auto& [key, member] : value.items()) names.push_back(key);
+    return names;
+  };
+  RunRecord run = run_with({"先看目标。", "表态：反驳。预算不够", "表态：反驳。预算不够"});
+  run.final_decision->unverified_claims = {"未核验"};
+  DecisionBrief brief = build_decision_brief(run);
+  brief.rejected_alternatives = {{"外包", "成本更高"}};
+  const nlohmann::ordered_json j = to_json(brief);
+  EXPECT_EQ(keys(j), (Keys{"id", "run_id", "version", "schema_version", "generated_at", "generation_reason", "status",
+                           "recommendation", "support", "decisive_reasons", "rejected_alternatives", "unresolved",
+                           "assumptions", "actions", "stop_conditions", "reopen_triggers", "minority_report",
+                           "limitations", "output_contract", "contract_extension"}));
+  EXPECT_EQ(keys(j["rejected_alternatives"][0]), (Keys{"option", "reason"}));
+  ASSERT_FALSE(j["unresolved"].back()["positions"].empty());
+  EXPECT_EQ(keys(j["unresolved"].back()["positions"][0]), (Keys{"seat_id", "position"}));
+  EXPECT_EQ(keys(j["minority_report"]), (Keys{"summary", "seat_ids", "conditions_under_which_it_may_be_correct"}));
+  // The stored text is in the same order.
+  EXPECT_TRUE(compact_json(j).starts_with(R"({"id":")" + brief.id + R"(","run_id":")")) << compact_json(j);
+
+  struct Case {
+    ContractExtension extension;
+    Keys keys;
+  };
+  const Case cases[] = {
+      {GeneralDecisionExtension{}, {"contract", "decision_criteria", "key_tradeoffs"}},
+      {ProductReviewExtension{{}, "问题", "价值", {}, {{"假设", "方法", "阈值"}}, {}},
+       {"contract", "target_users", "user_problem", "value_proposition", "failure_conditions", "validation_experiments",
+        "stop_conditions"}},
+      {TechnicalArchitectureExtension{{}, {}, "架构", {{"方案", {"取舍"}}}, {}, {}, {}, {}},
+       {"contract", "requirements", "constraints", "proposed_architecture", "alternatives", "failure_modes",
+        "migration_plan", "rollback_plan", "observability_requirements"}},
+      {ProfessionalDomainExtension{engine::OutputContractId::legal_risk_review, "范围", {}, {}, {}, {}, "声明"},
+       {"contract", "scope", "verified_information", "unverified_information", "risk_factors",
+        "professional_questions", "required_disclaimer"}},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::ordered_json extension = to_json(c.extension);
+    EXPECT_EQ(keys(extension), c.keys) << extension.dump();
+    if (extension.contains("validation_experiments")) {
+      EXPECT_EQ(keys(extension["validation_experiments"][0]), (Keys{"hypothesis", "method", "success_threshold"}));
+    }
+    if (extension.contains("alternatives")) {
+      EXPECT_EQ(keys(extension["alternatives"][0]), (Keys{"option", "tradeoffs"}));
+    }
+  }
 }
 
 TEST(DecisionClaims, DerivedFromReasonsAssumptionsAndIssues) {

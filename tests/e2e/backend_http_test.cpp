@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 using namespace veltrin::testing;
@@ -78,6 +80,12 @@ TEST_F(BackendHttpTest, BadInputGetsTheEnvelopeAndServiceKeepsServing) {
            "200000\r\n" + std::string(0x200000, 'x') + "\r\n0\r\n\r\n",
        413, "PAYLOAD_TOO_LARGE"},
       {"GET /api/settings HTTP/1.1\r\nHost: 10.0.0.8:8001\r\n" + auth + "\r\n", 400, "INVALID_HOST"},
+      // A second Host is refused whichever of the two is the trusted one.
+      {"GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 10.0.0.8:8001\r\n" + auth + "\r\n", 400,
+       "INVALID_HOST"},
+      {"GET /api/settings HTTP/1.1\r\nHost: 10.0.0.8:8001\r\nhost: 127.0.0.1\r\n" + auth + "\r\n", 400,
+       "INVALID_HOST"},
+      {"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHOST: 127.0.0.1\r\n\r\n", 400, "INVALID_HOST"},
       {"GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n", 404, "RESOURCE_NOT_FOUND"},
       {"DELETE /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "REQUEST_FAILED"},
   };
@@ -96,6 +104,66 @@ TEST_F(BackendHttpTest, BadInputGetsTheEnvelopeAndServiceKeepsServing) {
   const auto health = after.request("GET", "/api/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+}
+
+// A body under the size limit with a fault in each of its 90,000 keys is
+// refused at once, naming the first fields in the usual form, and the
+// service answers others while it reads it.
+TEST_F(BackendHttpTest, ABodyOfManyUndeclaredKeysIsRefusedQuicklyWhileHealthAnswers) {
+  // A fork request is a strict record: every undeclared key is a fault.
+  std::string body = R"({"reason":"换个角度再看")";
+  constexpr int KEYS = 90000;
+  for (int i = 0; i < KEYS; ++i) body += ",\"k" + std::to_string(i) + "\":0";
+  body += "}";
+  ASSERT_LT(body.size(), 1u << 20);
+
+  std::atomic<bool> done = false;
+  std::atomic<long> slowest_health_ms = 0;
+  std::atomic<int> health_answers = 0;
+  std::thread prober([&] {
+    HttpConnection probe(backend_->port());
+    while (!done) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto health = probe.request("GET", "/api/health");
+      const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                          .count();
+      if (!health || health->status != 200) break;
+      ++health_answers;
+      slowest_health_ms = std::max<long>(slowest_health_ms, ms);
+    }
+  });
+
+  HttpConnection connection(backend_->port());
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = connection.request(
+      "POST", "/api/runs/some-run/fork", {{"X-Veltrin-Internal-Token", TOKEN}, {"Content-Type", "application/json"}},
+      body);
+  const auto took = std::chrono::steady_clock::now() - started;
+  done = true;
+  prober.join();
+
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 422) << answer->body.substr(0, 300);
+  const json error = json::parse(answer->body);
+  EXPECT_EQ(error["error"]["code"], "VALIDATION_ERROR");
+  const std::string message = error["error"]["message"];
+  // Keys are read in their sorted order.
+  EXPECT_TRUE(message.starts_with("请求参数不完整或格式不正确。 请检查字段：k0, k1, k10, k100, k1000, k10000, k10001"))
+      << message;
+  EXPECT_TRUE(message.ends_with("。")) << message;
+  EXPECT_LT(answer->body.size(), 16u * 1024) << "the answer names the first fields, not all 90,000";
+  // Refusing such a body used to take 15 s in an optimised build (and far
+  // longer without optimisation): finding repeated field paths was
+  // quadratic. An optimised build now answers in about 0.1 s; an
+  // unoptimised (or sanitized) one parses the megabyte several times slower.
+#ifdef __OPTIMIZE__
+  constexpr long BOUND_MS = 1000;
+#else
+  constexpr long BOUND_MS = 4000;
+#endif
+  EXPECT_LT(took, std::chrono::milliseconds(BOUND_MS));
+  EXPECT_GT(health_answers.load(), 0);
+  EXPECT_LT(slowest_health_ms.load(), BOUND_MS);
 }
 
 TEST_F(BackendHttpTest, StopsCleanlyOnTerminateSignal) {

@@ -333,6 +333,105 @@ TEST_F(DecisionsHttpTest, ForkLineageAndComparison) {
             "RESOURCE_NOT_FOUND");
 }
 
+namespace {
+
+using Keys = std::vector<std::string>;
+
+// The keys of an object as they stand in the text, at a JSON pointer.
+Keys keys_in_text(const std::string& text, const std::string& pointer = "") {
+  const nlohmann::ordered_json value = nlohmann::ordered_json::parse(text);
+  const nlohmann::ordered_json& at = value.at(nlohmann::ordered_json::json_pointer(pointer));
+  Keys keys;
+  for (const auto& [key, member] : at.items()) keys.push_back(key);
+  return keys;
+}
+
+const Keys BRIEF_KEYS = {"id", "run_id", "version", "schema_version", "generated_at", "generation_reason", "status",
+                         "recommendation", "support", "decisive_reasons", "rejected_alternatives", "unresolved",
+                         "assumptions", "actions", "stop_conditions", "reopen_triggers", "minority_report",
+                         "limitations", "output_contract", "contract_extension"};
+const Keys FORK_KEYS = {"id", "parent_run_id", "child_run_id", "checkpoint", "reason", "changed_inputs",
+                        "reused_turn_ids", "regenerated_seat_ids", "approval_inherited", "created_at"};
+
+// Every object of a brief at `prefix`, each in its declared order.
+void expect_brief_order(const std::string& text, const std::string& prefix, const std::string& where) {
+  EXPECT_EQ(keys_in_text(text, prefix), BRIEF_KEYS) << where;
+  const nlohmann::ordered_json brief =
+      nlohmann::ordered_json::parse(text).at(nlohmann::ordered_json::json_pointer(prefix));
+  struct Item {
+    const char* list;
+    Keys keys;
+  };
+  const Item items[] = {
+      {"decisive_reasons", {"id", "summary", "supporting_seat_ids", "opposing_seat_ids", "related_claim_ids"}},
+      {"unresolved", {"id", "issue", "blocking", "positions", "resolution_method"}},
+      {"assumptions", {"id", "claim", "basis", "validation_method", "owner", "due_at"}},
+      {"actions", {"id", "action", "owner", "due_at", "success_criteria", "status"}},
+      {"reopen_triggers", {"id", "condition", "check_method", "severity"}},
+  };
+  for (const Item& item : items) {
+    ASSERT_FALSE(brief[item.list].empty()) << where << " " << item.list << ": the run should fill it";
+    EXPECT_EQ(keys_in_text(text, prefix + "/" + item.list + "/0"), item.keys) << where << " " << item.list;
+  }
+  EXPECT_EQ(keys_in_text(text, prefix + "/contract_extension"), (Keys{"contract", "decision_criteria", "key_tradeoffs"}))
+      << where;
+}
+
+std::string stored_payload(const std::filesystem::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::string payload;
+  if (sqlite3_step(statement) == SQLITE_ROW) payload = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return payload;
+}
+
+}  // namespace
+
+// The brief's and the fork record's JSON forms keep their fields in the
+// declared order, in every answer that carries them and in the stored rows.
+TEST_F(DecisionsHttpTest, BriefsAndForkRecordsKeepTheirDeclaredKeyOrder) {
+  const std::string parent = completed_run();
+  const HttpAnswer forked = call("POST", "/api/runs/" + parent + "/fork",
+                                 json{{"checkpoint", "after_seat_2"}, {"reason", "预算减半后再看"}, {"auto_summarize", true}}.dump());
+  ASSERT_EQ(forked.status, 200) << forked.body;
+  const std::string child = json::parse(forked.body)["id"];
+  wait_for_status(child, "completed");
+
+  const HttpAnswer brief = call("GET", "/api/runs/" + parent + "/decision-brief");
+  ASSERT_EQ(brief.status, 200) << brief.body;
+  expect_brief_order(brief.body, "", "brief answer");
+
+  const HttpAnswer comparison = call("GET", "/api/runs/compare?left=" + parent + "&right=" + child);
+  ASSERT_EQ(comparison.status, 200) << comparison.body;
+  EXPECT_EQ(keys_in_text(comparison.body),
+            (Keys{"left_run_id", "right_run_id", "related", "left", "right", "changed_fields", "status_changed",
+                  "recommendation_changed", "support_changed", "unresolved_added", "unresolved_removed"}));
+  expect_brief_order(comparison.body, "/left", "comparison left");
+  expect_brief_order(comparison.body, "/right", "comparison right");
+
+  const HttpAnswer lineage = call("GET", "/api/runs/" + child + "/lineage");
+  ASSERT_EQ(lineage.status, 200) << lineage.body;
+  EXPECT_EQ(keys_in_text(lineage.body), (Keys{"parent", "children"}));
+  EXPECT_EQ(keys_in_text(lineage.body, "/parent"), FORK_KEYS);
+  const HttpAnswer children = call("GET", "/api/runs/" + parent + "/lineage");
+  EXPECT_EQ(keys_in_text(children.body, "/children/0"), FORK_KEYS);
+
+  const std::filesystem::path database = data_dir_ / "veltrin.sqlite3";
+  const std::string stored_brief =
+      stored_payload(database, "SELECT payload_json FROM decision_briefs WHERE run_id = '" + parent + "'");
+  ASSERT_FALSE(stored_brief.empty());
+  expect_brief_order(stored_brief, "", "stored brief");
+  const std::string stored_fork =
+      stored_payload(database, "SELECT payload_json FROM run_forks WHERE child_run_id = '" + child + "'");
+  ASSERT_FALSE(stored_fork.empty());
+  EXPECT_EQ(keys_in_text(stored_fork), FORK_KEYS);
+}
+
 TEST_F(DecisionsHttpTest, ExportsDownloadInBothFormats) {
   const std::string run_id = completed_run("<script>alert(1)</script>我们团队应该如何安排下季度的工作重点？");
   const HttpAnswer markdown = call("GET", "/api/runs/" + run_id + "/export");

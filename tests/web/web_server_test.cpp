@@ -7,7 +7,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -190,11 +197,14 @@ TEST_F(WebServerTest, ChangesNeedTheOwnPageOrigin) {
 }
 
 TEST_F(WebServerTest, RefusesForeignHosts) {
-  HttpConnection connection(web_->port());
-  connection.send_raw("GET / HTTP/1.1\r\nHost: evil.example:3000\r\n\r\n");
-  const auto answer = connection.read_answer();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 400);
+  for (const std::string hosts : {"Host: evil.example:3000\r\n", "Host: 127.0.0.1\r\nHost: evil.example:3000\r\n",
+                                  "Host: evil.example:3000\r\nHost: 127.0.0.1\r\n"}) {
+    HttpConnection connection(web_->port());
+    connection.send_raw("GET / HTTP/1.1\r\n" + hosts + "\r\n");
+    const auto answer = connection.read_answer();
+    ASSERT_TRUE(answer) << hosts;
+    EXPECT_EQ(answer->status, 400) << hosts;
+  }
 }
 
 TEST_F(WebServerTest, RelaysTheBackEndsAnswersAndErrorsAsTheyAre) {
@@ -285,6 +295,185 @@ TEST_F(WebServerTest, PagePathsAndDeepLinksServeTheApplication) {
   EXPECT_EQ(script.header("content-encoding"), "br");
   EXPECT_EQ(script.header("cache-control"), "public, max-age=31536000, immutable");
   EXPECT_EQ(call("GET", "/assets/missing-0000.js").status, 404);
+}
+
+// A paired session's Cookie header from a relay started beside `backend_port`.
+std::string pair_with(const WebProcess& web) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(web.port());
+  HttpConnection connection(web.port());
+  const auto answer = connection.request(
+      "POST", "/mobile-access/pair",
+      {{"Origin", origin}, {"Referer", origin + "/pair"}, {"Content-Type", "application/json"}},
+      json{{"token", DESKTOP}, {"device", "desktop"}}.dump());
+  std::smatch match;
+  const std::string cookie = answer ? answer->header("set-cookie") : std::string();
+  if (!std::regex_search(cookie, match, std::regex("veltrin_session=([0-9a-f]{64})"))) return {};
+  return "veltrin_session=" + match[1].str();
+}
+
+HeaderList relay_env(const std::string& pool_idle_ms) {
+  HeaderList env = {{"VELTRIN_INTERNAL_API_TOKEN", INTERNAL},
+                    {"VELTRIN_DESKTOP_TOKEN", DESKTOP},
+                    {"VELTRIN_WEB_BUILD_ID", BUILD_ID},
+                    {"VELTRIN_WEB_ASSETS", assets_dir()}};
+  if (!pool_idle_ms.empty()) env.emplace_back("VELTRIN_RELAY_POOL_IDLE_MS", pool_idle_ms);
+  return env;
+}
+
+// The back end closes a keep-alive connection after its idle timeout (made
+// short here), so after every quiet spell the relay's pooled connections are
+// gone. Bursts of reads and writes after such spells are all answered by the
+// back end, whether the pool outlives the timeout (closed connections are
+// found and passed over) or lets its connections go first.
+TEST(WebRelayIdleTest, RequestsAfterIdleSpellsLongerThanTheBackEndsTimeoutAreAnswered) {
+  const auto dir = fresh_temp_dir("web-idle");
+  BackendProcess backend(dir, {{"VELTRIN_INTERNAL_API_TOKEN", INTERNAL}, {"VELTRIN_HTTP_IDLE_TIMEOUT_MS", "300"}});
+  ASSERT_TRUE(backend.serving()) << backend.output();
+  for (const std::string pool_idle : {"", "150"}) {
+    SCOPED_TRACE("relay pool idle limit: " + (pool_idle.empty() ? std::string("default") : pool_idle + " ms"));
+    WebProcess web(backend.port(), relay_env(pool_idle));
+    ASSERT_TRUE(web.serving()) << web.output();
+    const std::string cookie = pair_with(web);
+    ASSERT_FALSE(cookie.empty());
+    const std::string origin = "http://127.0.0.1:" + std::to_string(web.port());
+    constexpr int ROUNDS = 4;
+    constexpr int AT_ONCE = 6;
+    for (int round = 0; round < ROUNDS; ++round) {
+      std::vector<int> statuses(AT_ONCE, 0);
+      std::vector<std::thread> clients;
+      for (int i = 0; i < AT_ONCE; ++i) {
+        clients.emplace_back([&, i] {
+          HttpConnection connection(web.port());
+          const bool write = i % 2 == 1;
+          const auto answer =
+              write ? connection.request("POST", "/api/readiness",
+                                         {{"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "application/json"}},
+                                         R"({"question":"我们应该自建还是外包？","high_risk":false})")
+                    : connection.request("GET", "/api/runs?limit=1", {{"Cookie", cookie}});
+          statuses[i] = answer ? answer->status : -1;
+        });
+      }
+      for (std::thread& client : clients) client.join();
+      for (int i = 0; i < AT_ONCE; ++i) EXPECT_EQ(statuses[i], 200) << "round " << round << " request " << i;
+      // Well past the back end's idle timeout, so that even on a busy
+      // machine its closing is over before the next burst.
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A stand-in back end that answers the first request on each connection and
+// then reads the next one and closes without answering it: what a back end
+// that closes an idle connection at the moment a request arrives looks like.
+class ClosingBackEnd {
+ public:
+  ClosingBackEnd() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    accepter_ = std::thread([this] { accept_all(); });
+  }
+  ~ClosingBackEnd() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    accepter_.join();
+    for (std::thread& t : connections_) t.join();
+  }
+  int port() const { return port_; }
+  // The request lines received, in order ("POST /api/x").
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void accept_all() {
+    while (!stopping_) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  // One request's head and body; false when the peer went away first.
+  bool read_request(int fd, std::string& buffer) {
+    char chunk[4096];
+    for (;;) {
+      const std::size_t end = buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t body = 0;
+        std::smatch match;
+        const std::string head = buffer.substr(0, end);
+        if (std::regex_search(head, match, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)"))) body = std::stoul(match[1]);
+        if (buffer.size() >= end + 4 + body) {
+          {
+            std::lock_guard lock(mutex_);
+            received_.push_back(head.substr(0, head.find(" HTTP/")));
+          }
+          buffer.erase(0, end + 4 + body);
+          return true;
+        }
+      }
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  void serve(int fd) {
+    std::string buffer;
+    if (read_request(fd, buffer)) {
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\n{}";
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      read_request(fd, buffer);
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread accepter_;
+  std::vector<std::thread> connections_;
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+};
+
+// On a pooled connection that the back end closes without answering, a
+// write request is not sent a second time (it may have had its effect):
+// the page hears 502. A read is asked again on a fresh connection.
+TEST(WebRelayIdleTest, AWriteThatMayHaveArrivedIsNeverSentTwice) {
+  ClosingBackEnd backend;
+  WebProcess web(backend.port(), relay_env(""));
+  ASSERT_TRUE(web.serving()) << web.output();
+  const std::string cookie = pair_with(web);
+  ASSERT_FALSE(cookie.empty());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(web.port());
+  const auto relayed = [&](const std::string& method, const std::string& target) {
+    HttpConnection connection(web.port());
+    HeaderList headers = {{"Cookie", cookie}, {"Origin", origin}};
+    if (method == "POST") headers.emplace_back("Content-Type", "application/json");
+    const auto answer = connection.request(method, target, headers, method == "POST" ? "{}" : "");
+    return answer ? answer->status : -1;
+  };
+
+  EXPECT_EQ(relayed("GET", "/api/first"), 200);        // opens a connection, which is pooled
+  EXPECT_EQ(relayed("POST", "/api/runs"), 502);        // sent on it; closed unanswered
+  EXPECT_EQ(relayed("GET", "/api/second"), 200);       // a fresh connection, pooled
+  EXPECT_EQ(relayed("GET", "/api/third"), 200);        // closed unanswered, asked again on a fresh one
+  EXPECT_EQ(backend.received(), (std::vector<std::string>{"GET /api/first", "POST /api/runs", "GET /api/second",
+                                                          "GET /api/third", "GET /api/third"}));
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <string_view>
 #include <vector>
@@ -65,7 +68,31 @@ struct Connection {
   explicit Connection(net::io_context& io) : stream(io) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idle_since;
 };
+
+// Whether a connection that waited in the pool can still carry a request,
+// looked at without waiting: the back end has sent nothing since its last
+// answer, not even the end of the stream with which it closes an idle
+// connection.
+bool still_open(Connection& connection) {
+  if (connection.buffer.size() > 0) return false;
+  char byte = 0;
+  const ssize_t got = ::recv(connection.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The back end closed the connection (rather than being slow to answer).
+bool closed_by_peer(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::broken_pipe || ec == net::error::connection_aborted;
+}
+
+// A request that may be sent again when the back end closed the connection
+// without answering it: asking twice changes nothing.
+bool is_safe_method(http::verb method) {
+  return method == http::verb::get || method == http::verb::head || method == http::verb::options;
+}
 
 using Parser = http::response_parser<http::string_body>;
 
@@ -130,13 +157,17 @@ class RelayedStream final : public service::ResponseStream {
 }  // namespace
 
 struct BackendRelay::Impl {
-  Impl(net::io_context& io_context, unsigned short port, std::string token)
-      : io(io_context), endpoint(net::ip::make_address_v4("127.0.0.1"), port), internal_token(std::move(token)) {}
+  Impl(net::io_context& io_context, unsigned short port, std::string token, std::chrono::milliseconds idle_limit)
+      : io(io_context),
+        endpoint(net::ip::make_address_v4("127.0.0.1"), port),
+        internal_token(std::move(token)),
+        pool_idle(idle_limit) {}
 
   net::io_context& io;
   tcp::endpoint endpoint;
   std::string internal_token;
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::chrono::milliseconds pool_idle;
+  std::vector<std::unique_ptr<Connection>> idle;  // the most recently used last
   RelayStats stats;
 
   std::string host_header() const {
@@ -157,27 +188,58 @@ struct BackendRelay::Impl {
   }
 
   void release(std::unique_ptr<Connection> connection) {
-    if (idle.size() < MAX_IDLE_CONNECTIONS) idle.push_back(std::move(connection));
+    const auto now = std::chrono::steady_clock::now();
+    drop_expired(now);
+    if (pool_idle.count() == 0 || idle.size() >= MAX_IDLE_CONNECTIONS) return;
+    connection->idle_since = now;
+    idle.push_back(std::move(connection));
   }
 
-  // One exchange. `reused` connections may have been closed by the back end
-  // while idle; such a failure before any answer byte is retried on a fresh one.
+  void drop_expired(std::chrono::steady_clock::time_point now) {
+    std::erase_if(idle, [&](const std::unique_ptr<Connection>& c) { return now - c->idle_since >= pool_idle; });
+  }
+
+  // A pooled connection that may carry the next request, or none. Entries
+  // that waited too long are let go before the back end would close them;
+  // entries it closed anyway are dropped on the way.
+  std::unique_ptr<Connection> pooled() {
+    drop_expired(std::chrono::steady_clock::now());
+    while (!idle.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle.back());
+      idle.pop_back();
+      if (still_open(*connection)) return connection;
+      ++stats.stale_connections;
+    }
+    return nullptr;
+  }
+
+  // One exchange, on a pooled connection when one is still open, otherwise
+  // on a fresh one. The back end may still close a pooled connection while
+  // the request is on its way; the request is then sent once more on a fresh
+  // connection only if it cannot have reached the back end (nothing of it
+  // was written) or asking twice does no harm (a safe method). Anything else
+  // is answered as a failure: a state change may have happened.
   net::awaitable<Response> exchange(const Request& request, http::request<http::string_body>& upstream) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      std::unique_ptr<Connection> connection;
-      bool reused = false;
-      if (!idle.empty()) {
-        connection = std::move(idle.back());
-        idle.pop_back();
-        reused = true;
-      } else {
+    std::unique_ptr<Connection> connection = pooled();
+    bool reused = connection != nullptr;
+    const bool safe = is_safe_method(upstream.method());
+    for (;;) {
+      if (!connection) {
         connection = co_await connect();
         if (!connection) co_return unavailable(request);
       }
+      const auto try_fresh = [&] {
+        connection.reset();
+        reused = false;
+        ++stats.resent;
+      };
       connection->stream.expires_after(WRITE_TIMEOUT);
       const auto [write_error, written] = co_await http::async_write(connection->stream, upstream, use_tuple);
       if (write_error) {
-        if (reused) continue;
+        if (reused && closed_by_peer(write_error) && (written == 0 || safe)) {
+          try_fresh();
+          continue;
+        }
         co_return unavailable(request);
       }
       auto parser = std::make_unique<Parser>();
@@ -187,7 +249,10 @@ struct BackendRelay::Impl {
       const auto [head_error, head_bytes] =
           co_await http::async_read_header(connection->stream, connection->buffer, *parser, use_tuple);
       if (head_error) {
-        if (reused && head_bytes == 0) continue;
+        if (reused && head_bytes == 0 && safe && closed_by_peer(head_error)) {
+          try_fresh();
+          continue;
+        }
         co_return unavailable(request);
       }
 
@@ -210,12 +275,12 @@ struct BackendRelay::Impl {
       }
       co_return response;
     }
-    co_return unavailable(request);
   }
 };
 
-BackendRelay::BackendRelay(net::io_context& io, unsigned short backend_port, std::string internal_api_token)
-    : impl_(std::make_shared<Impl>(io, backend_port, std::move(internal_api_token))) {}
+BackendRelay::BackendRelay(net::io_context& io, unsigned short backend_port, std::string internal_api_token,
+                           std::chrono::milliseconds pool_idle)
+    : impl_(std::make_shared<Impl>(io, backend_port, std::move(internal_api_token), pool_idle)) {}
 
 BackendRelay::~BackendRelay() = default;
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,17 +25,22 @@ namespace veltrin::web {
 struct RelayStats {
   std::size_t connections_opened = 0;
   std::size_t requests = 0;
+  std::size_t stale_connections = 0;  // pooled ones the back end had closed
+  std::size_t resent = 0;             // requests sent again on a fresh connection
 };
 
 class BackendRelay {
  public:
-  BackendRelay(boost::asio::io_context& io, unsigned short backend_port, std::string internal_api_token);
+  // Connections to the back end wait in a pool for at most `pool_idle`
+  // between requests (none are kept when it is zero).
+  BackendRelay(boost::asio::io_context& io, unsigned short backend_port, std::string internal_api_token,
+               std::chrono::milliseconds pool_idle);
   ~BackendRelay();
   BackendRelay(const BackendRelay&) = delete;
   BackendRelay& operator=(const BackendRelay&) = delete;
 
   // The back end's answer to the request, or 502 with the error envelope when
-  // it cannot be reached.
+  // it cannot be reached or closes the connection without answering.
   boost::asio::awaitable<service::Response> forward(const service::Request& request);
 
   // GET /api/health of the back end: its body, or nothing when unreachable or not 200.

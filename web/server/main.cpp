@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   if (assets.empty()) spdlog::warn("没有找到构建好的网页界面：{}", config.asset_root.string());
 
   net::io_context io(1);
-  web::BackendRelay relay(io, config.backend_port, config.internal_api_token);
+  web::BackendRelay relay(io, config.backend_port, config.internal_api_token, config.relay_pool_idle);
   web::WebApp app(config, assets, relay);
   service::HttpServer server(io, app);
   try {

@@ -61,7 +61,7 @@ bool WebApp::paired(const Request& request) const {
 
 std::optional<Response> WebApp::admit(Request& request) const {
   request.request_id = service::new_request_id();
-  if (!service::host_is_trusted(request.header("Host"))) {
+  if (!service::request_host_is_trusted(request)) {
     return service::error_response(request, 400, "INVALID_HOST", "请求主机不受信任。");
   }
   if (request.path.starts_with(API_PREFIX)) {

@@ -70,6 +70,9 @@ WebConfig load_web_config(const std::filesystem::path& default_asset_root) {
   config.remote_token = read_token("VELTRIN_REMOTE_TOKEN", false);
   const std::string assets = env_text("VELTRIN_WEB_ASSETS");
   config.asset_root = assets.empty() ? default_asset_root : std::filesystem::path(assets);
+  if (const auto ms = env_milliseconds("VELTRIN_RELAY_POOL_IDLE_MS", 0, 3'600'000)) {
+    config.relay_pool_idle = std::chrono::milliseconds(*ms);
+  }
   return config;
 }
 

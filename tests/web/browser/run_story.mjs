@@ -23,6 +23,17 @@ await story('run-story', async ({ page, services, problems }) => {
     }).observe(document, { childList: true, subtree: true });
   });
 
+  // An ordinary run has no high-risk case: the page must not ask for one,
+  // and nothing it does on the way may log an error.
+  const highRiskRequests = [];
+  const consoleErrors = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname.startsWith('/api/high-risk/')) highRiskRequests.push(request.url());
+  });
+  page.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push(`${message.text()} (${message.location().url ?? ''})`);
+  });
+
   await page.goto(services.pairUrl);
   await page.waitForURL(`${services.origin}/`);
   check(!page.url().includes('code='), 'the pairing code stays in the address bar');
@@ -66,6 +77,9 @@ await story('run-story', async ({ page, services, problems }) => {
     console.log(`run-story: summarize refused by the back end: ${message}`);
     await screenshot(page, 'summarize-refused');
   }
+
+  check(highRiskRequests.length === 0, `an ordinary run asked for high-risk records:\n${highRiskRequests.join('\n')}`);
+  check(consoleErrors.length === 0, `console errors during the run:\n${consoleErrors.join('\n')}`);
 
   // Text typed the moment the history page appears (a quick typist, autofill)
   // must survive the page settling: typed here in the same task as the page's

@@ -39,7 +39,8 @@ function start(executable, args, env, name) {
   });
 }
 
-export async function startServices(backendEnv = {}) {
+/** `backendEnv` and `webEnv` add to each process's environment. */
+export async function startServices({ backendEnv = {}, webEnv = {} } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'veltrin-browser-'));
   const internal = randomBytes(32).toString('hex');
   const desktop = randomBytes(32).toString('hex');
@@ -59,6 +60,7 @@ export async function startServices(backendEnv = {}) {
         VELTRIN_REMOTE_TOKEN: code,
         VELTRIN_WEB_BUILD_ID: 'browser-test',
         VELTRIN_WEB_ASSETS: process.env.VELTRIN_WEB_ASSETS,
+        ...webEnv,
       },
       'veltrin-web',
     );
@@ -110,7 +112,7 @@ export async function screenshot(page, name) {
 export async function story(name, body, { backendEnv = {} } = {}) {
   // A screenshot of an earlier failure would tell a story this run did not.
   rmSync(join(ARTIFACTS, `${name}-failure.png`), { force: true });
-  const services = await startServices(backendEnv);
+  const services = await startServices({ backendEnv });
   const browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'zh-CN' });
   context.setDefaultTimeout(PATIENCE);

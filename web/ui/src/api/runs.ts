@@ -105,7 +105,8 @@ export interface RunRecord {
   usage: Usage;
   seat_assignments: SeatAssignment[];
   auto_summarize: boolean;
-  high_risk_control: unknown;
+  /** true only for a run under high-risk control; false or null otherwise. */
+  high_risk_control: boolean | null;
   recoverable: boolean;
   limit_reason: string | null;
   error: string | null;

@@ -289,7 +289,7 @@ export default function RunPage() {
         </p>
       )}
 
-      {run.high_risk_control !== null && run.high_risk_control !== undefined && (
+      {run.high_risk_control === true && (
         <HighRiskPanel runId={run.id} updatedAt={run.updated_at} />
       )}
 
