@@ -7,9 +7,11 @@
 #include "desktop/shell/soup_platform.hpp"
 #include "desktop/shell/test_driver.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 
@@ -110,6 +112,14 @@ int main(int argc, char** argv) {
   GtkApplication* application = gtk_application_new("org.veltrin.Desktop", G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application, "activate", G_CALLBACK(activate), &shell);
   g_signal_connect(application, "shutdown", G_CALLBACK(shutdown), &shell);
+  // Ended from a terminal or by the session: quit the same way, so the
+  // services this shell started are stopped too.
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(signal_number, [](gpointer app) -> gboolean {
+      g_application_quit(G_APPLICATION(app));
+      return G_SOURCE_CONTINUE;
+    }, application);
+  }
   const int status = g_application_run(G_APPLICATION(application), argc, argv);
   shell.window.reset();
   g_object_unref(application);

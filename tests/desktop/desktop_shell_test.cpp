@@ -332,7 +332,12 @@ TEST_F(DesktopShell, StartsTheCheckoutsServicesPairsAndReusesThem) {
         << "toggle-sidebar\n"
         << dispatch_immersive(true) << "wait immersive 1\n"
         << dispatch_immersive(false) << "wait immersive 0\n"
-        << "toggle-sidebar\nsleep 3000\nrss\n"
+        << "toggle-sidebar\n"
+        // A failed script chunk reloads the page from the server once, however often it happens.
+        << "js Promise.reject(new Error('ChunkLoadError: Loading chunk 7 failed')); return 1\n"
+        << "wait load-finished\n"
+        << "js Promise.reject(new Error('ChunkLoadError: Loading chunk 7 failed')); return 1\n"
+        << "sleep 1500\nrss\n"
         << "wait-file " << stop.string() << "\nquit\n";
   ShellRun first(dir_, "first", shell_env(), steps.str());
   ASSERT_TRUE(first.wait_for("rss shell", 90s)) << first.dump();
@@ -346,7 +351,7 @@ TEST_F(DesktopShell, StartsTheCheckoutsServicesPairsAndReusesThem) {
   // Results of the page scripts in step order: the page's state, the
   // navigation, the click, the address after the click, the four events.
   const auto results = first.all("js ");
-  ASSERT_EQ(results.size(), 8u) << first.dump();
+  ASSERT_EQ(results.size(), 10u) << first.dump();
   const nlohmann::json page = js_result(results[0]);
   EXPECT_EQ(page["native"], true) << page;
   EXPECT_EQ(page["sidebar"], "none");
@@ -376,6 +381,8 @@ TEST_F(DesktopShell, StartsTheCheckoutsServicesPairsAndReusesThem) {
   EXPECT_EQ(first.all("sidebar "),
             (std::vector<std::string>{"hidden", "visible", "hidden", "hidden", "hidden", "visible"}));
   EXPECT_EQ(first.all("immersive "), (std::vector<std::string>{"1", "0", "1", "0"}));
+  EXPECT_EQ(first.all("reload-from-origin").size(), 1u) << first.dump();
+  EXPECT_EQ(first.all("load-finished ").size(), 3u);
 
   // A second shell finds the running services its own: no new processes.
   ShellRun second(dir_, "second", shell_env(), "wait load-finished\nsleep 300\nquit\n");
@@ -441,6 +448,60 @@ TEST_F(DesktopShell, ServicesOfAnotherInstallationAreNotReused) {
   EXPECT_FALSE(shell.find("terminate")) << "another installation's services were signalled";
   EXPECT_TRUE(answers(web.port()));
   EXPECT_TRUE(answers(backend.port()));
+}
+
+TEST_F(DesktopShell, AnInstalledShellRunsTheServicesItself) {
+  // The tree `cmake --install` makes, in a folder of its own.
+  const fs::path prefix = dir_ / "prefix";
+  const std::string install = "cmake --install '" + backend_executable().parent_path().string() + "' --prefix '" +
+                              prefix.string() + "' >'" + (dir_ / "install.log").string() + "' 2>&1";
+  ASSERT_EQ(std::system(install.c_str()), 0) << install;
+  const fs::path shell = prefix / "bin" / "veltrin-desktop";
+  ASSERT_TRUE(fs::exists(prefix / "lib" / "veltrin" / "web-ui" / "index.html"));
+  ASSERT_TRUE(fs::exists(prefix / "share" / "applications" / "veltrin.desktop"));
+
+  const std::string steps =
+      "wait load-finished\nsleep 500\n"
+      "js const health = await (await fetch('/mobile-access/health')).json(); "
+      "return JSON.stringify({ runtime: health.runtime_id, session: (await fetch('/mobile-access/session')).status, "
+      "api: (await fetch('/api/settings')).status })\nquit\n";
+  setenv("VELTRIN_DESKTOP_EXE", shell.c_str(), 1);
+  ShellRun run(dir_, "installed", shell_env(), steps);
+  unsetenv("VELTRIN_DESKTOP_EXE");
+  ASSERT_TRUE(run.wait_exit(90s)) << run.dump();
+  EXPECT_TRUE(run.find("spawn veltrin-backend")) << run.dump();
+  EXPECT_TRUE(run.find("spawn veltrin-web"));
+  EXPECT_FALSE(run.find("spawn sh")) << "an installed shell ran a launcher";
+  const auto results = run.all("js ");
+  ASSERT_EQ(results.size(), 1u) << run.dump();
+  const nlohmann::json page = js_result(results[0]);
+  EXPECT_EQ(page["session"], 200) << page;
+  EXPECT_EQ(page["api"], 200);
+  std::string version;
+  std::ifstream(prefix / "lib" / "veltrin" / "version.txt") >> version;
+  const std::string runtime = page["runtime"].get<std::string>();
+  EXPECT_EQ(runtime.rfind("linux:", 0), 0u) << runtime;
+  EXPECT_EQ(runtime.size(), 30u);
+
+  // Data and tokens under the user's data folder, logs under the state folder.
+  const fs::path app = home_ / ".local" / "share" / "veltrin";
+  EXPECT_TRUE(fs::exists(app / "data" / "veltrin.sqlite3"));
+  for (const char* token : {"backend-access.token", "desktop-access.token"}) {
+    EXPECT_EQ(fs::status(app / "runtime" / token).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write) << token;
+  }
+  const fs::path logs = home_ / ".local" / "state" / "veltrin";
+  EXPECT_GT(fs::file_size(logs / "backend.log"), 0u);
+  EXPECT_GT(fs::file_size(logs / "frontend.log"), 0u);
+
+  // Quitting stops the two services it started.
+  EXPECT_EQ(run.all("terminate ").size(), 2u) << run.dump();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !answers(web_port_) && !answers(backend_port_);
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << "the services outlived the shell that started them";
 }
 
 }  // namespace
