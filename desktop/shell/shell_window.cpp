@@ -261,58 +261,56 @@ GtkWidget* ShellWindow::build_sidebar(const ShellResources& resources) {
   return sidebar;
 }
 
-GtkWidget* ShellWindow::build_startup_view() {
+namespace {
+
+// The start-up and failure screens share one frame: a centred column at most
+// `width` wide with an accent bar, and a row of a 44 by 44 tile and the texts.
+struct ScreenFrame {
+  GtkWidget* column;
+  GtkWidget* row;
+};
+
+ScreenFrame screen_frame(int width, const char* accent, GtkWidget* tile_content) {
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_widget_set_size_request(column, 480, -1);
+  gtk_widget_set_size_request(column, width, -1);
   gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
   GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_widget_add_css_class(bar, "veltrin-bar-lacquer");
+  gtk_widget_add_css_class(bar, (std::string("veltrin-bar-") + accent).c_str());
   gtk_widget_set_halign(bar, GTK_ALIGN_START);
   gtk_widget_set_margin_bottom(bar, 24);
   gtk_box_append(GTK_BOX(column), bar);
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 15);
   GtkWidget* tile = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_widget_add_css_class(tile, "veltrin-tile-lacquer");
+  gtk_widget_add_css_class(tile, (std::string("veltrin-tile-") + accent).c_str());
   gtk_widget_set_valign(tile, GTK_ALIGN_START);
   gtk_widget_set_hexpand(tile, FALSE);
+  gtk_widget_set_hexpand(tile_content, TRUE);
+  gtk_widget_set_halign(tile_content, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(tile_content, GTK_ALIGN_CENTER);
+  gtk_box_append(GTK_BOX(tile), tile_content);
+  gtk_box_append(GTK_BOX(row), tile);
+  gtk_box_append(GTK_BOX(column), row);
+  return {column, row};
+}
+
+}  // namespace
+
+GtkWidget* ShellWindow::build_startup_view() {
   GtkWidget* spinner = gtk_spinner_new();
   gtk_spinner_start(GTK_SPINNER(spinner));
-  gtk_widget_set_hexpand(spinner, TRUE);
-  gtk_widget_set_halign(spinner, GTK_ALIGN_CENTER);
-  gtk_widget_set_valign(spinner, GTK_ALIGN_CENTER);
-  gtk_box_append(GTK_BOX(tile), spinner);
-  gtk_box_append(GTK_BOX(row), tile);
+  const ScreenFrame frame = screen_frame(480, "lacquer", spinner);
   GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_box_append(GTK_BOX(texts), label("正在准备审议台", "veltrin-screen-title"));
   gtk_box_append(GTK_BOX(texts), label("连接本机服务并恢复上次工作状态", "veltrin-screen-line"));
-  gtk_box_append(GTK_BOX(row), texts);
-  gtk_box_append(GTK_BOX(column), row);
-  return column;
+  gtk_box_append(GTK_BOX(frame.row), texts);
+  return frame.column;
 }
 
 GtkWidget* ShellWindow::build_failure_view() {
-  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_widget_set_size_request(column, 520, -1);
-  gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
-  gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
-  GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_widget_add_css_class(bar, "veltrin-bar-brass");
-  gtk_widget_set_halign(bar, GTK_ALIGN_START);
-  gtk_widget_set_margin_bottom(bar, 24);
-  gtk_box_append(GTK_BOX(column), bar);
-  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 15);
-  GtkWidget* tile = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_widget_add_css_class(tile, "veltrin-tile-brass");
-  gtk_widget_set_valign(tile, GTK_ALIGN_START);
-  gtk_widget_set_hexpand(tile, FALSE);
   GtkWidget* warning = gtk_image_new_from_icon_name("dialog-warning-symbolic");
   gtk_image_set_pixel_size(GTK_IMAGE(warning), 20);
-  gtk_widget_set_hexpand(warning, TRUE);
-  gtk_widget_set_halign(warning, GTK_ALIGN_CENTER);
-  gtk_widget_set_valign(warning, GTK_ALIGN_CENTER);
-  gtk_box_append(GTK_BOX(tile), warning);
-  gtk_box_append(GTK_BOX(row), tile);
+  const ScreenFrame frame = screen_frame(520, "brass", warning);
   GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 7);
   gtk_widget_set_hexpand(texts, TRUE);
   gtk_box_append(GTK_BOX(texts), label("本机服务未启动", "veltrin-screen-title"));
@@ -338,9 +336,8 @@ GtkWidget* ShellWindow::build_failure_view() {
   gtk_box_append(GTK_BOX(buttons), logs);
   gtk_box_append(GTK_BOX(buttons), reconnect);
   gtk_box_append(GTK_BOX(texts), buttons);
-  gtk_box_append(GTK_BOX(row), texts);
-  gtk_box_append(GTK_BOX(column), row);
-  return column;
+  gtk_box_append(GTK_BOX(frame.row), texts);
+  return frame.column;
 }
 
 void ShellWindow::show_state() {
