@@ -27,7 +27,8 @@ void open_outside(const char* uri) {
 }  // namespace
 
 WebViewBridge::WebViewBridge(NavigationModel& navigation, WebKitNetworkSession* session) : navigation_(navigation) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  content_ = webkit_user_content_manager_new();
+  WebKitUserContentManager* content = content_;
   const std::string source(injected_script());
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -39,7 +40,6 @@ WebViewBridge::WebViewBridge(NavigationModel& navigation, WebKitNetworkSession* 
 
   view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
                                                          "user-content-manager", content, nullptr)));
-  g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_fullscreen(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, TRUE);
@@ -63,8 +63,9 @@ WebViewBridge::~WebViewBridge() {
   navigation_.back_action = nullptr;
   navigation_.forward_action = nullptr;
   g_signal_handlers_disconnect_by_data(view_, this);
-  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  g_signal_handlers_disconnect_by_data(content_, this);
   g_object_unref(view_);
+  g_object_unref(content_);
 }
 
 void WebViewBridge::update() {

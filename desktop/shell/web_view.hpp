@@ -32,7 +32,8 @@ class WebViewBridge {
   static void on_message(WebKitUserContentManager* manager, JSCValue* value, gpointer self);
 
   NavigationModel& navigation_;
-  WebKitWebView* view_ = nullptr;  // one reference held
+  WebKitUserContentManager* content_ = nullptr;  // one reference held
+  WebKitWebView* view_ = nullptr;                // one reference held
   RequestLoader loader_;
   PageMessages messages_;
   bool load_failed_ = false;

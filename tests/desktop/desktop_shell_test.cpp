@@ -361,6 +361,19 @@ TEST_F(DesktopShell, StartsTheCheckoutsServicesPairsAndReusesThem) {
   EXPECT_EQ(page["api"], 200);
   EXPECT_EQ(page["unpaired"], false);
 
+  // The window has its title and default size.
+  const std::string windows = "xwininfo -root -tree -display " + VirtualDisplay::instance().name() + " > '" +
+                              (dir_ / "windows.txt").string() + "' 2>&1";
+  if (program("xwininfo") && std::system(windows.c_str()) == 0) {
+    std::ifstream list(dir_ / "windows.txt");
+    std::string line;
+    std::string geometry;
+    while (std::getline(list, line)) {
+      if (line.find("\"Tolvanic\"") != std::string::npos && line.find("1280x") != std::string::npos) geometry = line;
+    }
+    EXPECT_NE(geometry.find("1280x820"), std::string::npos) << "no 1280 by 820 window titled Tolvanic";
+  }
+
   // A page below a destination selects it in the sidebar.
   EXPECT_EQ(loads[1], "http://127.0.0.1:" + std::to_string(web_port_) + "/settings/providers/abc");
   EXPECT_EQ(first.all("selection "), std::vector<std::string>{"/settings/providers"});
