@@ -378,6 +378,22 @@ TEST_F(DesktopController, PackagedServicesStartWithTheirEnvironmentAndStopOnQuit
   EXPECT_EQ(platform_.terminated, (std::vector<int>{1001, 1000, 1002}));
 }
 
+TEST_F(DesktopController, OnlyTheWordPackagedSelectsThePackagedDistribution) {
+  ShellResources resources = packaged_resources();
+  for (const auto& [text, packaged] : std::vector<std::pair<std::string, bool>>{
+           {"packaged\n", true}, {"  packaged  ", true}, {"app_store\n", false}, {"Packaged", false}, {"", false}}) {
+    write(*resources.dir / "distribution.txt", text);
+    EXPECT_EQ(resources.packaged(), packaged) << text;
+  }
+  fs::remove(*resources.dir / "distribution.txt");
+  EXPECT_FALSE(resources.packaged());
+  EXPECT_FALSE(ShellResources{}.packaged());
+  // Found beside the executable only when the marker is there.
+  EXPECT_FALSE(ShellResources::beside(root_ / "prefix" / "bin" / "veltrin-desktop").dir.has_value());
+  write(*resources.dir / "distribution.txt", "packaged\n");
+  EXPECT_EQ(ShellResources::beside(root_ / "prefix" / "bin" / "veltrin-desktop").dir, root_ / "prefix" / "lib" / "veltrin");
+}
+
 TEST_F(DesktopController, IncompleteInstallationsAndFailedStartsAreReported) {
   ShellResources resources = packaged_resources();
   fs::remove(*resources.dir / "web-ui" / "index.html");
