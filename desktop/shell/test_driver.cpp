@@ -19,13 +19,19 @@ namespace {
 
 const auto started_at = std::chrono::steady_clock::now();
 
-long resident_kib(const std::string& pid) {
+// "<resident> anon <anonymous> file <mapped files>" in KiB: most of a web
+// view's resident size is its shared libraries.
+std::string resident_kib(const std::string& pid) {
   std::ifstream status("/proc/" + pid + "/status");
   std::string line;
+  std::string total, anonymous, file;
+  const auto value = [&line](std::size_t skip) { return std::to_string(std::strtol(line.c_str() + skip, nullptr, 10)); };
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("VmRSS:", 0) == 0) total = value(6);
+    if (line.rfind("RssAnon:", 0) == 0) anonymous = value(8);
+    if (line.rfind("RssFile:", 0) == 0) file = value(8);
   }
-  return -1;
+  return total + " anon " + anonymous + " file " + file;
 }
 
 std::string process_name(const std::string& pid) {
@@ -93,11 +99,11 @@ struct TestHooks::Driver {
         window->set_sidebar_visible(!window->sidebar_visible());
       } else if (command == "rss") {
         const std::string self = std::to_string(::getpid());
-        TestHooks::instance().trace("rss shell " + std::to_string(resident_kib(self)));
+        TestHooks::instance().trace("rss shell " + resident_kib(self));
         std::vector<std::string> children;
         descendants(self, children);
         for (const std::string& child : children) {
-          TestHooks::instance().trace("rss child " + process_name(child) + " " + std::to_string(resident_kib(child)));
+          TestHooks::instance().trace("rss child " + process_name(child) + " " + resident_kib(child));
         }
       } else if (command == "quit") {
         g_application_quit(G_APPLICATION(gtk_window_get_application(window->window())));
