@@ -327,7 +327,7 @@ GtkWidget* ShellWindow::build_failure_view() {
                      open_directory(static_cast<ShellWindow*>(self)->service_.log_directory());
                    }),
                    this);
-  GtkWidget* reconnect = gtk_button_new_with_label("重新连接");
+  GtkWidget* reconnect = reconnect_ = gtk_button_new_with_label("重新连接");
   gtk_widget_add_css_class(reconnect, "suggested-action");
   g_signal_connect(reconnect, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
                      static_cast<ShellWindow*>(self)->service_.retry();

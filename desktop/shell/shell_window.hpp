@@ -25,6 +25,7 @@ class ShellWindow {
   NavigationModel& navigation() { return navigation_; }
   WebViewBridge* web_view() const { return web_view_.get(); }
   bool sidebar_visible() const { return sidebar_visible_; }
+  GtkWidget* reconnect_button() const { return reconnect_; }
   void set_sidebar_visible(bool visible);
 
  private:
@@ -46,6 +47,7 @@ class ShellWindow {
   GtkWidget* stack_ = nullptr;
   GtkWidget* web_holder_ = nullptr;
   GtkWidget* failure_message_ = nullptr;
+  GtkWidget* reconnect_ = nullptr;
   GtkWidget* back_ = nullptr;
   GtkWidget* forward_ = nullptr;
   GtkWidget* spinner_ = nullptr;

@@ -95,6 +95,8 @@ struct TestHooks::Driver {
         TestHooks::instance().trace("shot " + argument + " " + std::to_string(status));
       } else if (command == "go") {
         if (const auto destination = matching_destination(argument)) window->navigation().go(*destination);
+      } else if (command == "click-reconnect") {
+        gtk_widget_activate(window->reconnect_button());
       } else if (command == "toggle-sidebar") {
         window->set_sidebar_visible(!window->sidebar_visible());
       } else if (command == "rss") {

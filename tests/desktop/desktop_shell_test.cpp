@@ -428,30 +428,38 @@ TEST_F(DesktopShell, StartsTheCheckoutsServicesPairsAndReusesThem) {
 
 TEST_F(DesktopShell, ServicesOfAnotherInstallationAreNotReused) {
   // Same ports, same page build, but another installation's token and runtime.
-  BackendProcess backend(dir_ / "other-data",
-                         {{"VELTRIN_INTERNAL_API_TOKEN", std::string(64, 'o')}, {"VELTRIN_RUNTIME_ID", "source:other"}});
-  ASSERT_TRUE(backend.serving()) << backend.output();
+  std::optional<BackendProcess> backend;
+  backend.emplace(dir_ / "other-data", std::vector<std::pair<std::string, std::string>>{
+                                           {"VELTRIN_INTERNAL_API_TOKEN", std::string(64, 'o')},
+                                           {"VELTRIN_RUNTIME_ID", "source:other"}});
+  ASSERT_TRUE(backend->serving()) << backend->output();
   std::string build_id;
   std::ifstream(backend_executable().parent_path() / "desktop-resources" / "web-build-id.txt") >> build_id;
-  WebProcess web(backend.port(), {{"VELTRIN_INTERNAL_API_TOKEN", std::string(64, 'o')},
-                                  {"VELTRIN_WEB_BUILD_ID", build_id},
-                                  {"VELTRIN_DESKTOP_TOKEN", std::string(64, 'p')},
-                                  {"VELTRIN_WEB_ASSETS", built_web_assets()}});
-  ASSERT_TRUE(web.serving()) << web.output();
-  web_port_ = web.port();
-  backend_port_ = backend.port();
+  std::optional<WebProcess> web;
+  web.emplace(backend->port(), std::vector<std::pair<std::string, std::string>>{
+                                   {"VELTRIN_INTERNAL_API_TOKEN", std::string(64, 'o')},
+                                   {"VELTRIN_WEB_BUILD_ID", build_id},
+                                   {"VELTRIN_DESKTOP_TOKEN", std::string(64, 'p')},
+                                   {"VELTRIN_WEB_ASSETS", built_web_assets()}});
+  ASSERT_TRUE(web->serving()) << web->output();
+  web_port_ = web->port();
+  backend_port_ = backend->port();
+  const fs::path gone_file = dir_ / "others-gone";
 
   const fs::path shots = artifacts();
   std::ostringstream steps;
   steps << "wait state starting\nsleep 600\n"
         << "shot " << (shots / "desktop-startup.png").string() << "\n"
         << "wait state failed\nsleep 500\n"
-        << "shot " << (shots / "desktop-failure.png").string() << "\nquit\n";
+        << "shot " << (shots / "desktop-failure.png").string() << "\n"
+        << "wait-file " << gone_file.string() << "\n"
+        << "click-reconnect\nwait state ready\nwait load-finished\nquit\n";
   constexpr int poll_limit = 8;
   ShellRun shell(dir_, "other", shell_env(poll_limit), steps.str());
-  ASSERT_TRUE(shell.wait_exit(60s)) << shell.dump();
+  ASSERT_TRUE(shell.wait_for("shot " + (shots / "desktop-failure.png").string(), 60s)) << shell.dump();
   EXPECT_FALSE(shell.find("reuse")) << shell.dump();
   EXPECT_FALSE(shell.find("state ready"));
+  ASSERT_EQ(shell.all("state failed ").size(), 1u);
   EXPECT_TRUE(shell.find("spawn sh"));
   const auto failed = shell.find("state failed ");
   ASSERT_TRUE(failed) << shell.dump();
@@ -459,8 +467,18 @@ TEST_F(DesktopShell, ServicesOfAnotherInstallationAreNotReused) {
   // Eight polls 250 ms apart.
   EXPECT_GE(failed->ms - shell.find("state starting")->ms, (poll_limit - 1) * 250);
   EXPECT_FALSE(shell.find("terminate")) << "another installation's services were signalled";
-  EXPECT_TRUE(answers(web.port()));
-  EXPECT_TRUE(answers(backend.port()));
+  EXPECT_TRUE(answers(web_port_));
+  EXPECT_TRUE(answers(backend_port_));
+
+  // Once the ports are free, 重新连接 starts this checkout's services and pairs.
+  web.reset();
+  backend.reset();
+  std::ofstream(gone_file) << "gone";
+  ASSERT_TRUE(shell.wait_exit(90s)) << shell.dump();
+  EXPECT_EQ(shell.all("state starting").size(), 2u) << shell.dump();
+  EXPECT_EQ(shell.all("spawn sh").size(), 2u);
+  EXPECT_TRUE(shell.find("state ready"));
+  EXPECT_TRUE(shell.find("load-finished http://127.0.0.1:" + std::to_string(web_port_) + "/"));
 }
 
 TEST_F(DesktopShell, AnInstalledShellRunsTheServicesItself) {
