@@ -46,7 +46,7 @@ std::string_view injected_script() {
   return script;
 }
 
-PageMessages::Effect PageMessages::handle(const nlohmann::json& body) {
+PageMessages::Effect PageMessages::handle(const nlohmann::json& body, bool page_is_being_replaced) {
   if (!body.is_object()) return {};
   const auto phase = body.find("phase");
   if (phase == body.end() || !phase->is_string()) return {};
@@ -57,7 +57,7 @@ PageMessages::Effect PageMessages::handle(const nlohmann::json& body) {
     return {Effect::Kind::immersive, active->get<bool>()};
   }
   if (name == "chunk-load-error") {
-    if (recovered_from_chunk_mismatch_) return {};
+    if (recovered_from_chunk_mismatch_ || page_is_being_replaced) return {};
     recovered_from_chunk_mismatch_ = true;
     return {Effect::Kind::reload_from_origin};
   }

@@ -23,8 +23,10 @@ class PageMessages {
 
   // A script chunk that failed to load means the page and the server's
   // current scripts no longer match: one reload from the origin recovers,
-  // further failures are left to the page.
-  Effect handle(const nlohmann::json& body);
+  // further failures are left to the page. While another page is being
+  // loaded in its place, the old page's chunk loads are cut off on purpose:
+  // those failures are not a mismatch and must not pull the old page back.
+  Effect handle(const nlohmann::json& body, bool page_is_being_replaced = false);
 
  private:
   bool recovered_from_chunk_mismatch_ = false;

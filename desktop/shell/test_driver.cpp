@@ -95,6 +95,12 @@ struct TestHooks::Driver {
         TestHooks::instance().trace("shot " + argument + " " + std::to_string(status));
       } else if (command == "go") {
         if (const auto destination = matching_destination(argument)) window->navigation().go(*destination);
+      } else if (command == "keys") {
+        // Real key presses on the display, as a user types them.
+        const std::string line = "xdotool key --clearmodifiers " + argument;
+        gint status = 0;
+        g_spawn_command_line_sync(line.c_str(), nullptr, nullptr, &status, nullptr);
+        TestHooks::instance().trace("keys " + argument + " " + std::to_string(status));
       } else if (command == "click-reconnect") {
         gtk_widget_activate(window->reconnect_button());
       } else if (command == "toggle-sidebar") {

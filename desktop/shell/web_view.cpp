@@ -83,8 +83,10 @@ void WebViewBridge::update() {
 
 void WebViewBridge::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebViewBridge*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) self->provisional_ = false;
   if (event == WEBKIT_LOAD_STARTED) {
     self->load_failed_ = false;
+    self->provisional_ = true;
     self->navigation_.set_loading(true);
     // Each new page starts outside immersive mode until it says otherwise.
     self->navigation_.set_immersive(false);
@@ -108,6 +110,7 @@ void WebViewBridge::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
 gboolean WebViewBridge::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
   auto* self = static_cast<WebViewBridge*>(data);
   self->load_failed_ = true;
+  self->provisional_ = false;
   self->navigation_.set_loading(false);
   trace(std::string("load-failed ") + (uri == nullptr ? "" : uri) + " " + (error == nullptr ? "" : error->message));
   return FALSE;
@@ -148,7 +151,7 @@ void WebViewBridge::on_message(WebKitUserContentManager*, JSCValue* value, gpoin
   const nlohmann::json body = text == nullptr ? nlohmann::json() : nlohmann::json::parse(text, nullptr, false);
   trace(std::string("message ") + (text == nullptr ? "" : text));
   g_free(text);
-  const PageMessages::Effect effect = self->messages_.handle(body);
+  const PageMessages::Effect effect = self->messages_.handle(body, self->provisional_);
   switch (effect.kind) {
     case PageMessages::Effect::Kind::immersive:
       self->navigation_.set_immersive(effect.active);

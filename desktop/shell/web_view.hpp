@@ -37,6 +37,7 @@ class WebViewBridge {
   RequestLoader loader_;
   PageMessages messages_;
   bool load_failed_ = false;
+  bool provisional_ = false;  // a new page is loading and has not replaced the shown one yet
 };
 
 }  // namespace veltrin::desktop

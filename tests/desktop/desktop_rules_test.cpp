@@ -251,6 +251,9 @@ TEST(DesktopPageBridge, MessagesChangeImmersiveModeAndRecoverOnce) {
   EXPECT_EQ(handle(R"({"phase":"other"})").kind, Kind::none);
   EXPECT_EQ(handle(R"({"phase":3})").kind, Kind::none);
   EXPECT_EQ(handle(R"(["chunk-load-error"])").kind, Kind::none);
+  // The page being left loses its chunk loads; that is no reason to reload it.
+  const auto leaving = nlohmann::json::parse(R"({"phase":"chunk-load-error"})");
+  EXPECT_EQ(messages.handle(leaving, true).kind, Kind::none);
   EXPECT_EQ(handle(R"({"phase":"chunk-load-error"})").kind, Kind::reload_from_origin);
   EXPECT_EQ(handle(R"({"phase":"chunk-load-error"})").kind, Kind::none) << "a second chunk failure reloaded again";
   const std::string_view script = injected_script();

@@ -481,6 +481,26 @@ TEST_F(DesktopShell, ServicesOfAnotherInstallationAreNotReused) {
   EXPECT_TRUE(shell.find("load-finished http://127.0.0.1:" + std::to_string(web_port_) + "/"));
 }
 
+TEST_F(DesktopShell, ShortcutsWorkWhileThePageHasTheFocus) {
+  if (!program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  const std::string steps =
+      "wait load-finished\nsleep 300\n"
+      "js document.querySelector('textarea').focus(); return document.activeElement.tagName\n"
+      "keys ctrl+shift+h\nwait load-finished\n"
+      // Straight away, while the history page may still be loading its script.
+      "keys ctrl+n\nwait load-finished\nsleep 600\n"
+      "js return location.pathname\n"
+      "keys ctrl+r\nwait load-finished\nsleep 300\n"
+      "js return location.pathname\nquit\n";
+  ShellRun run(dir_, "keys", shell_env(), steps);
+  ASSERT_TRUE(run.wait_exit(90s)) << run.dump();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(web_port_);
+  EXPECT_EQ(run.all("js "), (std::vector<std::string>{"\"TEXTAREA\"", "\"/\"", "\"/\""})) << run.dump();
+  EXPECT_EQ(run.all("load-finished "), (std::vector<std::string>{origin + "/", origin + "/runs", origin + "/", origin + "/"}));
+  EXPECT_EQ(run.all("selection "), (std::vector<std::string>{"/runs", "/"}));
+  EXPECT_FALSE(run.find("reload-from-origin")) << "leaving a page counted as a failed script chunk";
+}
+
 TEST_F(DesktopShell, AnInstalledShellRunsTheServicesItself) {
   // The tree `cmake --install` makes, in a folder of its own.
   const fs::path prefix = dir_ / "prefix";
