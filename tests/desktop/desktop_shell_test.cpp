@@ -372,6 +372,16 @@ TEST_F(DesktopShell, StartsTheCheckoutsServicesPairsAndReusesThem) {
       if (line.find("\"Tolvanic\"") != std::string::npos && line.find("1280x") != std::string::npos) geometry = line;
     }
     EXPECT_NE(geometry.find("1280x820"), std::string::npos) << "no 1280 by 820 window titled Tolvanic";
+    // The window manager is told it cannot be made smaller than 900 by 620.
+    std::istringstream fields(geometry);
+    std::string id;
+    fields >> id;
+    const std::string hints = "xprop -display " + VirtualDisplay::instance().name() + " -id " + id +
+                              " WM_NORMAL_HINTS > '" + (dir_ / "hints.txt").string() + "' 2>&1";
+    ASSERT_EQ(std::system(hints.c_str()), 0);
+    std::ifstream hint_file(dir_ / "hints.txt");
+    const std::string hint_text{std::istreambuf_iterator<char>(hint_file), {}};
+    EXPECT_NE(hint_text.find("minimum size: 900 by 620"), std::string::npos) << hint_text;
   }
 
   // A page below a destination selects it in the sidebar.
