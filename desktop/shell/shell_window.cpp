@@ -322,7 +322,7 @@ GtkWidget* ShellWindow::build_failure_view() {
   GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   gtk_widget_set_margin_top(buttons, 22);
   gtk_widget_set_valign(buttons, GTK_ALIGN_CENTER);
-  GtkWidget* logs = gtk_button_new_with_label("查看日志");
+  GtkWidget* logs = logs_ = gtk_button_new_with_label("查看日志");
   g_signal_connect(logs, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
                      open_directory(static_cast<ShellWindow*>(self)->service_.log_directory());
                    }),

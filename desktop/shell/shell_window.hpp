@@ -26,6 +26,7 @@ class ShellWindow {
   WebViewBridge* web_view() const { return web_view_.get(); }
   bool sidebar_visible() const { return sidebar_visible_; }
   GtkWidget* reconnect_button() const { return reconnect_; }
+  GtkWidget* logs_button() const { return logs_; }
   void set_sidebar_visible(bool visible);
 
  private:
@@ -48,6 +49,7 @@ class ShellWindow {
   GtkWidget* web_holder_ = nullptr;
   GtkWidget* failure_message_ = nullptr;
   GtkWidget* reconnect_ = nullptr;
+  GtkWidget* logs_ = nullptr;
   GtkWidget* back_ = nullptr;
   GtkWidget* forward_ = nullptr;
   GtkWidget* spinner_ = nullptr;

@@ -103,6 +103,8 @@ struct TestHooks::Driver {
         TestHooks::instance().trace("keys " + argument + " " + std::to_string(status));
       } else if (command == "click-reconnect") {
         gtk_widget_activate(window->reconnect_button());
+      } else if (command == "click-logs") {
+        gtk_widget_activate(window->logs_button());
       } else if (command == "toggle-sidebar") {
         window->set_sidebar_visible(!window->sidebar_visible());
       } else if (command == "rss") {

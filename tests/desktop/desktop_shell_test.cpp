@@ -292,11 +292,11 @@ class DesktopShell : public ::testing::Test {
     std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
     fs::permissions(recorder, fs::perms::owner_all);
     std::ofstream(applications / "veltrin-test-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recorder\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\n"
         << "Exec=" << recorder.string() << " %u\n";
     std::ofstream(home_ / ".config" / "mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/http=veltrin-test-browser.desktop\n"
-        << "x-scheme-handler/https=veltrin-test-browser.desktop\n";
+        << "x-scheme-handler/https=veltrin-test-browser.desktop\ninode/directory=veltrin-test-browser.desktop\n";
     return opened;
   }
 
@@ -456,12 +456,14 @@ TEST_F(DesktopShell, ServicesOfAnotherInstallationAreNotReused) {
   backend_port_ = backend->port();
   const fs::path gone_file = dir_ / "others-gone";
 
+  const fs::path opened = install_recording_browser();
   const fs::path shots = artifacts();
   std::ostringstream steps;
   steps << "wait state starting\nsleep 600\n"
         << "shot " << (shots / "desktop-startup.png").string() << "\n"
         << "wait state failed\nsleep 500\n"
         << "shot " << (shots / "desktop-failure.png").string() << "\n"
+        << "click-logs\n"
         << "wait-file " << gone_file.string() << "\n"
         << "click-reconnect\nwait state ready\nwait load-finished\nquit\n";
   constexpr int poll_limit = 8;
@@ -477,6 +479,17 @@ TEST_F(DesktopShell, ServicesOfAnotherInstallationAreNotReused) {
   // Eight polls 250 ms apart.
   EXPECT_GE(failed->ms - shell.find("state starting")->ms, (poll_limit - 1) * 250);
   EXPECT_FALSE(shell.find("terminate")) << "another installation's services were signalled";
+  // 查看日志 hands the log folder to the file manager.
+  const std::string logs = "file://" + (home_ / ".local" / "state" / "veltrin").string();
+  ASSERT_TRUE(shell.wait_for("open-logs", 10s)) << shell.dump();
+  EXPECT_EQ(shell.all("open-logs "), std::vector<std::string>{logs});
+  std::string recorded;
+  for (int i = 0; i < 50 && recorded.empty(); ++i) {
+    std::ifstream in(opened);
+    std::getline(in, recorded);
+    if (recorded.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(recorded, (home_ / ".local" / "state" / "veltrin").string()) << "a local folder is handed over as a path";
   EXPECT_TRUE(answers(web_port_));
   EXPECT_TRUE(answers(backend_port_));
 
