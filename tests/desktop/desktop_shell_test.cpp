@@ -249,6 +249,18 @@ class ShellRun {
   bool exited_ = false;
 };
 
+// The first line of a file another process writes, once it is there (or
+// empty after five seconds).
+std::string first_line_written(const fs::path& file) {
+  std::string line;
+  for (int i = 0; i < 50 && line.empty(); ++i) {
+    std::ifstream in(file);
+    std::getline(in, line);
+    if (line.empty()) std::this_thread::sleep_for(100ms);
+  }
+  return line;
+}
+
 nlohmann::json js_result(const std::string& traced) {
   // The page returns JSON text; the trace holds it as a JSON string.
   const nlohmann::json outer = nlohmann::json::parse(traced, nullptr, false);
@@ -391,13 +403,7 @@ TEST_F(DesktopShell, StartsTheCheckoutsServicesPairsAndReusesThem) {
   // Another host went to the system's handler; the web view stayed.
   EXPECT_EQ(first.all("external "), std::vector<std::string>{"https://example.invalid/outside"});
   EXPECT_EQ(js_result(results[3])["href"], "http://127.0.0.1:" + std::to_string(web_port_) + "/settings/providers/abc");
-  std::string recorded;
-  for (int i = 0; i < 50 && recorded.empty(); ++i) {
-    std::ifstream in(opened);
-    std::getline(in, recorded);
-    if (recorded.empty()) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(recorded, "https://example.invalid/outside");
+  EXPECT_EQ(first_line_written(opened), "https://example.invalid/outside");
 
   // Immersive mode hides the sidebar and restores what the user had, also a
   // sidebar the user had hidden.
@@ -483,13 +489,7 @@ TEST_F(DesktopShell, ServicesOfAnotherInstallationAreNotReused) {
   const std::string logs = "file://" + (home_ / ".local" / "state" / "veltrin").string();
   ASSERT_TRUE(shell.wait_for("open-logs", 10s)) << shell.dump();
   EXPECT_EQ(shell.all("open-logs "), std::vector<std::string>{logs});
-  std::string recorded;
-  for (int i = 0; i < 50 && recorded.empty(); ++i) {
-    std::ifstream in(opened);
-    std::getline(in, recorded);
-    if (recorded.empty()) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(recorded, (home_ / ".local" / "state" / "veltrin").string()) << "a local folder is handed over as a path";
+  EXPECT_EQ(first_line_written(opened), (home_ / ".local" / "state" / "veltrin").string()) << "a local folder is handed over as a path";
   EXPECT_TRUE(answers(web_port_));
   EXPECT_TRUE(answers(backend_port_));
 
