@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "common/worker_pool.hpp"
 #include "providers/endpoint_validation.hpp"
 #include "providers/http_client.hpp"
 
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <memory>
 
 namespace veltrin::providers {
 
@@ -375,26 +378,39 @@ boost::asio::awaitable<Generation> OpenAICompatibleProvider::generate(std::strin
   co_return generation;
 }
 
+namespace {
+
+// The model names of a listing's body, read on a worker thread: a listing may
+// be megabytes of JSON.
+boost::asio::awaitable<std::vector<std::string>> listed_models(WorkerPool* workers, std::string body) {
+  std::function<std::vector<std::string>()> read = [body = std::move(body)] { return extract_model_ids(body); };
+  if (workers == nullptr) co_return read();
+  co_return co_await workers->compute(std::move(read));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::vector<std::string>> OpenAICompatibleProvider::list_models() {
   const std::shared_ptr<HttpClient> client = client_;
-  const HttpReply reply = co_await client->request("GET", "/models");
+  HttpReply reply = co_await client->request("GET", "/models");
   if (reply.status < 200 || reply.status > 299) {
     throw ProviderRequestError(provider_http_error_message(reply.status), {}, kept_response(reply, api_key_));
   }
-  co_return extract_model_ids(json::parse(reply.body, nullptr, false));
+  co_return co_await listed_models(settings_.workers, std::move(reply.body));
 }
 
 boost::asio::awaitable<HealthReport> OpenAICompatibleProvider::health_check() {
   const std::shared_ptr<HttpClient> client = client_;
   HealthReport report;
   report.protocol = "unknown";
+  std::string listing;
   try {
-    const HttpReply reply = co_await client->request("GET", "/models");
+    HttpReply reply = co_await client->request("GET", "/models");
     if (reply.status == 401) {
       report.status = "authentication_error";
     } else if (reply.status >= 200 && reply.status <= 299) {
       report.status = "connected";
-      report.models = extract_model_ids(json::parse(reply.body, nullptr, false));
+      listing = std::move(reply.body);
     } else {
       report.status = "route_reachable";
       report.error = "HTTP " + std::to_string(reply.status);
@@ -416,6 +432,7 @@ boost::asio::awaitable<HealthReport> OpenAICompatibleProvider::health_check() {
     report.status = "unknown";
     report.error = error.what();
   }
+  if (!listing.empty()) report.models = co_await listed_models(settings_.workers, std::move(listing));
   co_return report;
 }
 

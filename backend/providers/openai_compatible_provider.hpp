@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+namespace veltrin {
+class WorkerPool;
+}
+
 namespace veltrin::providers {
 
 class HttpClient;
@@ -24,6 +28,9 @@ struct HttpReply;
 inline constexpr std::size_t MAX_KEPT_ERROR_BODY_BYTES = 16 * 1024;
 
 struct ClientSettings {
+  // Where model listings are read, off the event loop; without one (tests)
+  // they are read where the call runs.
+  WorkerPool* workers = nullptr;
   // Trusted authorities instead of the system store (tests only).
   std::string ca_file;
   // Overrides of the waits between overloaded tries (tests only).

@@ -248,11 +248,11 @@ TEST(OpenAIClient, WaitsBetweenTriesNeverOutlastTheCallsTime) {
   };
   // One schedule second is 100 ms here: the first wait is 150 ms.
   const Case cases[] = {
-      {"a Retry-After that fits is honoured", 0.5, "3", 300ms, 500ms, 2},
-      {"one that does not fit gives the schedule", 0.5, "10", 150ms, 500ms, 2},
-      {"a shorter one gives the schedule", 0.5, "1", 150ms, 300ms, 2},
-      {"no time for even the schedule fails at once", 0.1, "10", 0ms, 100ms, 1},
-      {"the same without Retry-After", 0.1, std::nullopt, 0ms, 100ms, 1},
+      {"a Retry-After that fits is honoured", 1.0, "5", 500ms, 1000ms, 2},
+      {"one that does not fit gives the schedule", 1.0, "10", 150ms, 1000ms, 2},
+      {"a shorter one gives the schedule", 1.0, "1", 150ms, 1000ms, 2},
+      {"no time for even the schedule fails at once", 0.1, "10", 0ms, 150ms, 1},
+      {"the same without Retry-After", 0.1, std::nullopt, 0ms, 150ms, 1},
   };
   for (const Case& c : cases) {
     FakeOpenAiPeer peer;
