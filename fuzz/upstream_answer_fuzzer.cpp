@@ -2,8 +2,9 @@
 // error body that is kept, an upstream request id. The input is the key the
 // request carried, a new line, then the answer's body.
 //
-// Invariants: nothing throws on any JSON; model names come out trimmed,
-// without blanks or repeats; a kept error body never holds the key and stays
+// Invariants: nothing throws on any input; model names come out trimmed,
+// without blanks or repeats, no more than a catalog keeps, and none from text
+// that is not JSON; a kept error body never holds the key and stays
 // within its bound on a character boundary; a kept request id is bounded.
 #include "common/utf8.hpp"
 #include "providers/endpoint_validation.hpp"
@@ -73,14 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (code_point_count(*id) > 300) fail("a request id over its bound");
   }
 
-  const nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded()) return 0;
-  (void)providers::extract_responses_text(reply);
-  const std::vector<std::string> models = providers::extract_model_ids(reply);
+  const std::vector<std::string> models = providers::extract_model_ids(body);
+  if (models.size() > providers::MAX_CATALOG_MODELS) fail("more model names than a catalog keeps");
   std::set<std::string> seen;
   for (const std::string& model : models) {
     if (model.empty() || trim_unicode(model) != model) fail("a model name blank or untrimmed");
     if (!seen.insert(model).second) fail("a model name listed twice");
   }
+  const nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded()) {
+    if (!models.empty()) fail("model names read from text that is not JSON");
+    return 0;
+  }
+  (void)providers::extract_responses_text(reply);
   return 0;
 }

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <deque>
+#include <iterator>
 #include <system_error>
+#include <unordered_set>
 
 namespace veltrin::providers {
 
@@ -125,15 +128,178 @@ bool is_loopback_host(const std::string& host) {
   return address && unmapped(*address).is_loopback();
 }
 
-// The cleaned names of a catalog, in first-seen order.
-std::vector<std::string> clean_names(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const std::string& name : names) {
-    const std::string cleaned(trim_unicode(name));
-    if (cleaned.empty() || std::find(out.begin(), out.end(), cleaned) != out.end()) continue;
-    out.push_back(cleaned);
+// Collects catalog names: trimmed, without blanks and repeats, in first-seen
+// order, at most MAX_CATALOG_MODELS. Linear in what it is given: a listing
+// may hold hundreds of thousands of names.
+class NameCollector {
+ public:
+  // False once the catalog is full.
+  bool add(std::string_view name) {
+    if (full()) return false;
+    const std::string_view cleaned = trim_unicode(name);
+    if (cleaned.empty() || seen_.contains(cleaned)) return true;
+    seen_.insert(names_.emplace_back(cleaned));
+    return !full();
   }
-  return out;
+  bool full() const { return names_.size() >= MAX_CATALOG_MODELS; }
+  std::vector<std::string> take() {
+    std::vector<std::string> names(std::make_move_iterator(names_.begin()), std::make_move_iterator(names_.end()));
+    seen_.clear();
+    names_.clear();
+    return names;
+  }
+
+ private:
+  std::deque<std::string> names_;  // never moved once added, so the views below stay valid
+  std::unordered_set<std::string_view> seen_;
+};
+
+// Reads a listing's names as its JSON text is parsed, without building the
+// document: a listing of several MiB would otherwise hold hundreds of
+// thousands of objects in memory at once. Follows the rules of
+// extract_model_ids; where a key repeats, its last value counts, as in a
+// parsed document.
+class ListingReader {
+ public:
+  using json = nlohmann::json;
+
+  std::vector<std::string> names() {
+    if (!root_object_) return {};
+    Member* chosen = data_.usable ? &data_ : models_.usable ? &models_ : nullptr;
+    if (chosen == nullptr || !chosen->is_array) return {};
+    return chosen->names.take();
+  }
+
+  // Scalars.
+  bool null() { return scalar(Scalar::null, {}); }
+  bool boolean(bool) { return scalar(Scalar::other, {}); }
+  bool number_integer(json::number_integer_t) { return scalar(Scalar::other, {}); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(Scalar::other, {}); }
+  bool number_float(json::number_float_t, const std::string&) { return scalar(Scalar::other, {}); }
+  bool binary(json::binary_t&) { return scalar(Scalar::other, {}); }
+  bool string(std::string& text) { return scalar(Scalar::string, text); }
+
+  bool start_object(std::size_t) {
+    opened(true);
+    return true;
+  }
+  bool start_array(std::size_t) {
+    opened(false);
+    return true;
+  }
+  bool end_object() {
+    if (depth_ == 3 && item_open_) finish_item();
+    --depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+
+  bool key(std::string& name) {
+    if (depth_ == 1) {
+      member_ = name == "data" ? &data_ : name == "models" ? &models_ : nullptr;
+      if (member_ != nullptr) *member_ = Member{};
+    } else if (depth_ == 2 && member_ != nullptr && !member_->is_array) {
+      member_->usable = true;  // a non-empty object: present, but not a list
+    } else if (depth_ == 3 && item_open_) {
+      field_ = name == "id" ? &id_ : name == "slug" ? &slug_ : name == "model" ? &model_ : nullptr;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Scalar { null, string, other };
+
+  struct Member {
+    bool usable = false;  // present and neither null nor empty
+    bool is_array = false;
+    NameCollector names;
+  };
+
+  // A name field of an item: absent (or null or empty), a non-string, or text.
+  struct Field {
+    enum class State { absent, not_text, text } state = State::absent;
+    std::string text;
+  };
+
+  bool scalar(Scalar kind, std::string_view text) {
+    if (depth_ == 0) return true;  // a root that is not an object: no names
+    if (depth_ == 1 && member_ != nullptr) {
+      member_->usable = kind == Scalar::other || (kind == Scalar::string && !text.empty());
+    } else if (depth_ == 2 && in_member_array()) {
+      member_->usable = true;
+      if (kind == Scalar::string) member_->names.add(text);
+    } else if (depth_ == 3 && item_open_ && field_ != nullptr) {
+      set_field(*field_, kind, text);
+    }
+    return true;
+  }
+
+  void opened(bool object) {
+    if (depth_ == 0) {
+      root_object_ = object;
+    } else if (depth_ == 1 && member_ != nullptr) {
+      member_->usable = false;
+      member_->is_array = !object;
+    } else if (depth_ == 2 && in_member_array()) {
+      member_->usable = true;
+      if (object) {
+        item_open_ = true;
+        id_ = slug_ = model_ = Field{};
+        field_ = nullptr;
+      }
+    } else if (depth_ == 3 && item_open_ && field_ != nullptr) {
+      set_field(*field_, Scalar::other, {});
+      field_ = nullptr;
+    }
+    ++depth_;
+  }
+
+  bool in_member_array() const { return member_ != nullptr && member_->is_array; }
+
+  static void set_field(Field& field, Scalar kind, std::string_view text) {
+    if (kind == Scalar::null || (kind == Scalar::string && text.empty())) {
+      field = Field{};
+    } else if (kind == Scalar::string) {
+      field.state = Field::State::text;
+      field.text.assign(text);
+    } else {
+      field.state = Field::State::not_text;
+      field.text.clear();
+    }
+  }
+
+  // An item object gives its id, else its slug, else its model; a field that
+  // is present but not text gives nothing.
+  void finish_item() {
+    item_open_ = false;
+    for (const Field* field : {&id_, &slug_, &model_}) {
+      if (field->state == Field::State::absent) continue;
+      if (field->state == Field::State::text) member_->names.add(field->text);
+      return;
+    }
+  }
+
+  int depth_ = 0;
+  bool root_object_ = false;
+  Member data_;
+  Member models_;
+  Member* member_ = nullptr;  // the root member being read, when it is one of the two
+  bool item_open_ = false;
+  Field id_, slug_, model_;
+  Field* field_ = nullptr;
+};
+
+std::vector<std::string> clean_names(const std::vector<std::string>& names) {
+  NameCollector collector;
+  for (const std::string& name : names) {
+    if (!collector.add(name)) break;
+  }
+  return collector.take();
 }
 
 // SQLite's URI form of a file path: characters with a meaning in URIs are
@@ -246,42 +412,10 @@ void check_resolved_address(std::string_view ip_text, bool local_only) {
   if (local_only && !address.is_loopback()) throw EndpointRefused(std::string(RESOLVED_LOOPBACK_MESSAGE));
 }
 
-std::vector<std::string> extract_model_ids(const nlohmann::json& value) {
-  std::vector<std::string> names;
-  if (!value.is_object()) return names;
-  const auto member = [&](const char* key) -> const nlohmann::json* {
-    const auto it = value.find(key);
-    if (it == value.end() || it->is_null() || (it->is_array() && it->empty()) || (it->is_object() && it->empty()) ||
-        (it->is_string() && it->get_ref<const std::string&>().empty())) {
-      return nullptr;
-    }
-    return &*it;
-  };
-  const nlohmann::json* items = member("data");
-  if (items == nullptr) items = member("models");
-  if (items == nullptr || !items->is_array()) return names;
-  const auto text_of = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (it->is_string() && it->get_ref<const std::string&>().empty()) return std::nullopt;
-    if (!it->is_string()) return std::string();  // present but not a name: nothing
-    return it->get<std::string>();
-  };
-  for (const nlohmann::json& item : *items) {
-    std::optional<std::string> name;
-    if (item.is_string()) {
-      name = item.get<std::string>();
-    } else if (item.is_object()) {
-      name = text_of(item, "id");
-      if (!name) name = text_of(item, "slug");
-      if (!name) name = text_of(item, "model");
-    }
-    if (!name) continue;
-    const std::string cleaned(trim_unicode(*name));
-    if (cleaned.empty() || std::find(names.begin(), names.end(), cleaned) != names.end()) continue;
-    names.push_back(cleaned);
-  }
-  return names;
+std::vector<std::string> extract_model_ids(std::string_view listing) {
+  ListingReader reader;
+  if (!nlohmann::json::sax_parse(listing, &reader)) return {};
+  return reader.names();
 }
 
 ModelCatalog resolve_model_catalog(const std::vector<std::string>& live, const std::vector<std::string>& fallback,
@@ -326,6 +460,7 @@ std::vector<std::string> discover_ccswitch_models(const std::optional<std::files
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return {};
   std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
   try {
     sqlite::Database db = sqlite::Database::open_uri(file_uri(path), sqlite::OpenMode::read_only);
     db.busy_timeout(std::chrono::milliseconds(250));
@@ -345,7 +480,7 @@ std::vector<std::string> discover_ccswitch_models(const std::optional<std::files
       std::string name = rows.column_text(0);
       const std::size_t length = code_point_count(name);
       if (length < 1 || length > 200 || has_control_character(name)) continue;
-      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+      if (!seen.insert(name).second) continue;
       names.push_back(std::move(name));
     }
   } catch (const std::exception&) {

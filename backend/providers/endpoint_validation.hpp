@@ -66,9 +66,17 @@ boost::asio::awaitable<std::vector<ResolvedAddress>> resolve_checked(const Check
 // The whole validation: check_base_url, then resolve_checked.
 boost::asio::awaitable<void> validate_base_url(std::string address, bool local_only = false);
 
-// Model names of a listing answer (`data`, else `models`; strings or objects
-// with `id`, `slug` or `model`), trimmed, without blanks and repeats.
-std::vector<std::string> extract_model_ids(const nlohmann::json& value);
+// The most names a model catalog keeps. Listings of real services hold a
+// few hundred; an answer of several MiB could hold a million, and a catalog
+// is saved with its profile, shown in every provider listing and copied into
+// each run's seats.
+inline constexpr std::size_t MAX_CATALOG_MODELS = 10000;
+
+// Model names of a listing answer, given as its JSON text (`data`, else
+// `models`; strings or objects with `id`, `slug` or `model`), trimmed,
+// without blanks and repeats, the first MAX_CATALOG_MODELS of them. Text that
+// is not a JSON object gives none.
+std::vector<std::string> extract_model_ids(std::string_view listing);
 
 struct ModelCatalog {
   std::vector<std::string> models;

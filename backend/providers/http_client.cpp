@@ -117,11 +117,10 @@ bool is_http_error(const error_code& error) { return error.category() == http::m
   throw TransportError("read_error", "could not read the answer: " + error.message());
 }
 
-// A reused connection the server has meanwhile closed fails like this before
-// any byte of the answer; the request then goes out once more on a new one.
-bool is_stale(const error_code& error) {
-  return error == http::error::end_of_stream || error == net::error::eof || error == net::error::connection_reset ||
-         error == net::error::broken_pipe || error == net::ssl::error::stream_truncated;
+// How a kept connection the server has meanwhile closed refuses a write.
+bool is_closed_by_peer(const error_code& error) {
+  return error == net::error::eof || error == net::error::connection_reset || error == net::error::broken_pipe ||
+         error == net::ssl::error::stream_truncated;
 }
 
 struct Connection {
@@ -137,6 +136,21 @@ struct Connection {
   }
 };
 
+// Whether a kept connection can still carry a request: the server has
+// neither closed it nor sent anything unasked since the last answer (a TLS
+// close alert, say). Looked at without waiting, before anything is written.
+bool still_open(Connection& connection) {
+  tcp::socket& socket = connection.lowest().socket();
+  error_code error;
+  socket.non_blocking(true, error);
+  if (error) return false;
+  char byte = 0;
+  socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, error);
+  const bool open = error == net::error::would_block;
+  socket.non_blocking(false, error);
+  return open && !error;
+}
+
 struct Limits {
   std::chrono::milliseconds io;
   Clock::time_point exchange_deadline;
@@ -146,6 +160,7 @@ struct Limits {
 struct Outcome {
   error_code error;
   std::string_view stage;
+  std::size_t bytes_written = 0;
   bool answer_started = false;
   HttpReply reply;
   bool reusable = false;
@@ -182,7 +197,8 @@ net::awaitable<Outcome> exchange_on(Stream& stream, Connection& connection, http
                                     const Limits& limits, std::size_t max_answer_bytes, const HeadCheck& check) {
   Outcome outcome;
   connection.lowest().expires_at(limits.next());
-  co_await http::async_write(stream, request, net::redirect_error(net::use_awaitable, outcome.error));
+  outcome.bytes_written =
+      co_await http::async_write(stream, request, net::redirect_error(net::use_awaitable, outcome.error));
   if (outcome.error) {
     outcome.stage = "write";
     co_return outcome;
@@ -317,6 +333,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_return connection;
   }
 
+  // The newest kept connection the server has not closed; those it has are
+  // dropped on the way.
+  std::unique_ptr<Connection> take_open_idle() {
+    while (!idle.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle.back());
+      idle.pop_back();
+      if (still_open(*connection)) return connection;
+    }
+    return nullptr;
+  }
+
   http::request<http::string_body> build(const std::string& method, const std::string& path, std::string body) const {
     http::request<http::string_body> request;
     const http::verb verb = http::string_to_verb(method);
@@ -341,14 +368,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     const Limits limits{options.io_timeout, Clock::now() + options.exchange_timeout};
     http::request<http::string_body> message = build(method, path, std::move(body));
     for (int round = 0;; ++round) {
-      std::unique_ptr<Connection> connection;
-      const bool reused = round == 0 && !idle.empty();
-      if (reused) {
-        connection = std::move(idle.back());
-        idle.pop_back();
-      } else {
-        connection = co_await connect(limits);
-      }
+      std::unique_ptr<Connection> connection = round == 0 ? take_open_idle() : nullptr;
+      const bool reused = connection != nullptr;
+      if (!reused) connection = co_await connect(limits);
       // Two statements: g++ 12 miscompiles co_await inside a conditional expression.
       Outcome outcome;
       if (connection->secure) {
@@ -359,7 +381,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                                        check);
       }
       if (outcome.error) {
-        if (reused && !outcome.answer_started && is_stale(outcome.error)) continue;
+        // Sent again only when provably nothing of it left: the kept
+        // connection refused the very first byte. Once any byte is out, the
+        // server may have acted on it, so a failure after that is this try's
+        // failure and the caller decides (and records) what follows.
+        if (reused && outcome.stage == "write" && outcome.bytes_written == 0 && is_closed_by_peer(outcome.error)) {
+          continue;
+        }
         throw_failure(outcome.error, outcome.stage);
       }
       if (outcome.reusable && !closed && idle.size() < options.max_idle_connections) {

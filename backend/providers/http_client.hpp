@@ -3,8 +3,10 @@
 // A small HTTP/1.1 client for model services: HTTPS with the system's trust
 // store (server name sent, host name verified), plain HTTP, time limits on
 // connecting, on every read and write and on a whole exchange, answers of
-// bounded size, and a few kept-alive connections reused between calls. Every
-// wait is asynchronous and ends at once when the caller is cancelled.
+// bounded size, and a few kept-alive connections reused between calls. A
+// request goes out once: only when a kept connection turns out closed before
+// any byte of it was written is it sent on a new one. Every wait is
+// asynchronous and ends at once when the caller is cancelled.
 
 #include "providers/endpoint_validation.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "common/worker_pool.hpp"
 #include "providers/endpoint_validation.hpp"
 #include "providers/http_client.hpp"
 
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <memory>
 
 namespace veltrin::providers {
 
@@ -22,13 +25,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+// Bodies sent upstream keep their keys in the order written: `model` first.
+using ordered_json = nlohmann::ordered_json;
 
 constexpr std::string_view TRANSPORT_FAILURE_MESSAGE = "Provider request could not be completed";
 constexpr std::string_view EMPTY_RESPONSES_TEXT_MESSAGE = "Responses 接口成功但没有返回可用文本";
 constexpr std::string_view INVALID_JSON_MESSAGE = "上游返回的内容不是有效的 JSON。请检查 Provider 地址后重试当前席位。";
 constexpr std::string_view REDACTED = "[redacted]";
-// A Retry-After longer than this is not waited for in full: the seat's own
-// deadline and the user's patience are the real limits.
+// The longest Retry-After honoured; a longer one is waited for this long.
 constexpr std::chrono::seconds MAX_RETRY_AFTER{20};
 
 bool is_retryable_status(int status) {
@@ -164,6 +168,7 @@ OpenAICompatibleProvider::OpenAICompatibleProvider(ProviderProfile profile, cons
   options.local_only = profile_.local_only;
   const double seconds = std::clamp(profile_.timeout_seconds, 0.001, MAX_PROVIDER_TIMEOUT_SECONDS);
   options.io_timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+  call_time_ = options.io_timeout;
   // A whole exchange may take the connect and the wait for the answer, but a
   // server that trickles bytes forever is cut off.
   options.exchange_timeout = options.io_timeout * 2;
@@ -177,11 +182,30 @@ OpenAICompatibleProvider::~OpenAICompatibleProvider() = default;
 
 std::size_t OpenAICompatibleProvider::connections_opened() const { return client_->connections_opened(); }
 
-boost::asio::awaitable<OpenAICompatibleProvider::Posted> OpenAICompatibleProvider::post_with_retry(std::string path,
-                                                                                                   const json& body) {
+std::optional<std::chrono::milliseconds> OpenAICompatibleProvider::wait_before_retry(const HttpReply& reply,
+                                                                                     int attempt_number,
+                                                                                     Clock::time_point deadline) const {
+  const auto scaled = [&](std::chrono::milliseconds wait) {
+    if (!settings_.retry_wait_unit) return wait;
+    return std::chrono::milliseconds(static_cast<long long>(std::chrono::duration<double>(wait).count() *
+                                                            settings_.retry_wait_unit->count()));
+  };
+  const auto fits = [&](std::chrono::milliseconds wait) { return Clock::now() + wait < deadline; };
+  const std::chrono::milliseconds schedule =
+      scaled(std::chrono::milliseconds(static_cast<long long>(std::min(1.5 * attempt_number, 4.0) * 1000)));
+  if (const auto asked = retry_after(reply)) {
+    const auto honoured = std::max(schedule, scaled(std::min(*asked, std::chrono::milliseconds(MAX_RETRY_AFTER))));
+    if (fits(honoured)) return honoured;
+  }
+  if (fits(schedule)) return schedule;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<OpenAICompatibleProvider::Posted> OpenAICompatibleProvider::post_with_retry(
+    std::string path, const ordered_json& body, Clock::time_point deadline) {
   const std::shared_ptr<HttpClient> client = client_;
   Posted posted;
-  const std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string payload = body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   const auto model_it = body.find("model");
   const std::string model =
       model_it != body.end() && model_it->is_string() && !model_it->get_ref<const std::string&>().empty()
@@ -245,12 +269,12 @@ boost::asio::awaitable<OpenAICompatibleProvider::Posted> OpenAICompatibleProvide
       posted.reply = std::move(*reply);
       co_return posted;
     }
-    const double seconds = std::min(1.5 * attempt_number, 4.0);
-    auto wait = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-    if (const auto asked = retry_after(*reply)) wait = std::max(wait, std::min(*asked, std::chrono::milliseconds(MAX_RETRY_AFTER)));
-    if (settings_.retry_wait_unit) wait = std::chrono::milliseconds(static_cast<long long>(
-        std::chrono::duration<double>(wait).count() * settings_.retry_wait_unit->count()));
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+    const auto wait = wait_before_retry(*reply, attempt_number, deadline);
+    if (!wait) {
+      posted.reply = std::move(*reply);
+      co_return posted;
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *wait);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
   co_return posted;  // not reached: the last try answers above
@@ -282,19 +306,20 @@ json parse_reply(const HttpReply& reply, std::vector<ProviderAttempt>& attempts,
 
 boost::asio::awaitable<Generation> OpenAICompatibleProvider::generate(std::string prompt, std::string system,
                                                                       std::string model, double temperature) {
+  const auto deadline = Clock::now() + call_time_;
   std::vector<ProviderAttempt> attempts;
-  const json messages = json::array({json{{"role", "system"}, {"content", system}},
-                                     json{{"role", "user"}, {"content", prompt}}});
+  const ordered_json messages = ordered_json::array({ordered_json{{"role", "system"}, {"content", system}},
+                                                     ordered_json{{"role", "user"}, {"content", prompt}}});
   const ProtocolMode mode = profile_.protocol_mode;
   if ((mode == ProtocolMode::auto_detect || mode == ProtocolMode::responses) &&
       profile_.capabilities.supports_responses) {
     std::optional<std::string> effort;
     if (profile_.capabilities.supports_reasoning_effort) effort = std::string(enum_text(profile_.reasoning_effort));
-    json body = json::object();
+    ordered_json body = ordered_json::object();
     body["model"] = model;
     body["input"] = messages;
-    if (effort) body["reasoning"] = json{{"effort", *effort}};
-    Posted posted = co_await post_with_retry("/responses", body);
+    if (effort) body["reasoning"] = ordered_json{{"effort", *effort}};
+    Posted posted = co_await post_with_retry("/responses", body, deadline);
     attempts = std::move(posted.attempts);
     const int status = posted.reply.status;
     const bool fall_back = mode == ProtocolMode::auto_detect && (status == 404 || status == 405 || status == 501);
@@ -316,13 +341,13 @@ boost::asio::awaitable<Generation> OpenAICompatibleProvider::generate(std::strin
       co_return generation;
     }
   }
-  json body = json::object();
+  ordered_json body = ordered_json::object();
   body["model"] = model;
   body["messages"] = messages;
   body["temperature"] = temperature;
   Posted posted;
   try {
-    posted = co_await post_with_retry("/chat/completions", body);
+    posted = co_await post_with_retry("/chat/completions", body, deadline);
   } catch (const ProviderRequestError& error) {
     std::vector<ProviderAttempt> all = attempts;
     all.insert(all.end(), error.attempts().begin(), error.attempts().end());
@@ -353,26 +378,39 @@ boost::asio::awaitable<Generation> OpenAICompatibleProvider::generate(std::strin
   co_return generation;
 }
 
+namespace {
+
+// The model names of a listing's body, read on a worker thread: a listing may
+// be megabytes of JSON.
+boost::asio::awaitable<std::vector<std::string>> listed_models(WorkerPool* workers, std::string body) {
+  std::function<std::vector<std::string>()> read = [body = std::move(body)] { return extract_model_ids(body); };
+  if (workers == nullptr) co_return read();
+  co_return co_await workers->compute(std::move(read));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::vector<std::string>> OpenAICompatibleProvider::list_models() {
   const std::shared_ptr<HttpClient> client = client_;
-  const HttpReply reply = co_await client->request("GET", "/models");
+  HttpReply reply = co_await client->request("GET", "/models");
   if (reply.status < 200 || reply.status > 299) {
     throw ProviderRequestError(provider_http_error_message(reply.status), {}, kept_response(reply, api_key_));
   }
-  co_return extract_model_ids(json::parse(reply.body, nullptr, false));
+  co_return co_await listed_models(settings_.workers, std::move(reply.body));
 }
 
 boost::asio::awaitable<HealthReport> OpenAICompatibleProvider::health_check() {
   const std::shared_ptr<HttpClient> client = client_;
   HealthReport report;
   report.protocol = "unknown";
+  std::string listing;
   try {
-    const HttpReply reply = co_await client->request("GET", "/models");
+    HttpReply reply = co_await client->request("GET", "/models");
     if (reply.status == 401) {
       report.status = "authentication_error";
     } else if (reply.status >= 200 && reply.status <= 299) {
       report.status = "connected";
-      report.models = extract_model_ids(json::parse(reply.body, nullptr, false));
+      listing = std::move(reply.body);
     } else {
       report.status = "route_reachable";
       report.error = "HTTP " + std::to_string(reply.status);
@@ -394,6 +432,7 @@ boost::asio::awaitable<HealthReport> OpenAICompatibleProvider::health_check() {
     report.status = "unknown";
     report.error = error.what();
   }
+  if (!listing.empty()) report.models = co_await listed_models(settings_.workers, std::move(listing));
   co_return report;
 }
 

@@ -14,15 +14,23 @@
 #include <string>
 #include <string_view>
 
+namespace veltrin {
+class WorkerPool;
+}
+
 namespace veltrin::providers {
 
 class HttpClient;
+struct HttpReply;
 
 // The part of an upstream error body kept for callers: at most this many
 // bytes, with the request's key cut out.
 inline constexpr std::size_t MAX_KEPT_ERROR_BODY_BYTES = 16 * 1024;
 
 struct ClientSettings {
+  // Where model listings are read, off the event loop; without one (tests)
+  // they are read where the call runs.
+  WorkerPool* workers = nullptr;
   // Trusted authorities instead of the system store (tests only).
   std::string ca_file;
   // Overrides of the waits between overloaded tries (tests only).
@@ -48,12 +56,25 @@ class OpenAICompatibleProvider : public ModelBackend {
   struct Posted;
 
  private:
-  boost::asio::awaitable<Posted> post_with_retry(std::string path, const nlohmann::json& body);
+  using Clock = std::chrono::steady_clock;
+
+  boost::asio::awaitable<Posted> post_with_retry(std::string path, const nlohmann::ordered_json& body,
+                                                 Clock::time_point deadline);
+  // How long to wait before trying again after an overloaded `reply`: the
+  // schedule, or a longer Retry-After while that still ends before
+  // `deadline`; none when not even the schedule does (the reply is final).
+  std::optional<std::chrono::milliseconds> wait_before_retry(const HttpReply& reply, int attempt_number,
+                                                             Clock::time_point deadline) const;
 
   ProviderProfile profile_;
   std::string api_key_;
   ClientSettings settings_;
   std::shared_ptr<HttpClient> client_;
+  // One generate call, its tries and the waits between them, within the
+  // profile's timeout: the seat builds its client with its own time left as
+  // that timeout and stops waiting for the call after it, so a wait that
+  // ended later would only run the seat out of time.
+  std::chrono::milliseconds call_time_{0};
 };
 
 // The user's text for a failed reply, by status.

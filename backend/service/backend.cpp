@@ -114,6 +114,7 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   orchestrator_options.high_risk = backend->high_risk_gate_.get();
   orchestrator_options.checkpoint_path = backend->store_->checkpoint_path();
   providers::BackendContext backend_context;
+  backend_context.client.workers = backend->workers_.get();
   backend_context.secret = [credentials = backend->credentials_.get()](const providers::ProviderProfile& profile) {
     return credentials->get_provider_secret(profile);
   };

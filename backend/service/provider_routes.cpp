@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
+#include "common/worker_pool.hpp"
 #include "providers/assignment_records.hpp"
 #include "engine/assignment_resolution.hpp"
 #include "providers/credential_store.hpp"
@@ -26,6 +27,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <memory>
 
 namespace veltrin::service {
 
@@ -116,6 +119,38 @@ OfflineCatalog offline_model_catalog(const ProviderProfile& profile) {
     return {entry->available_models, ModelSource::recommended};
   }
   return {};
+}
+
+// Orders names by their case-folded form, ties kept in their order; each
+// name is folded once, not once per comparison.
+void sort_case_insensitively(std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) keys.emplace_back(case_fold(names[i]), i);
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> sorted;
+  sorted.reserve(names.size());
+  for (const auto& [folded, index] : keys) sorted.push_back(std::move(names[index]));
+  names = std::move(sorted);
+}
+
+// The catalog a profile gets from the `live` names of its listing (none when
+// the listing failed), worked out off the loop: reading the CC Switch log
+// waits on another program's file, and a long listing takes a while to clean
+// and sort. Only the profile's id and type are read, and they never change.
+boost::asio::awaitable<providers::ModelCatalog> choose_catalog(WorkerPool* workers, ProviderProfile snapshot,
+                                                               std::vector<std::string> live, bool sort_live) {
+  std::function<providers::ModelCatalog()> choose = [snapshot = std::move(snapshot), live = std::move(live),
+                                                     sort_live] {
+    const OfflineCatalog offline = offline_model_catalog(snapshot);
+    providers::ModelCatalog catalog = providers::resolve_model_catalog(live, offline.models, offline.source);
+    if (sort_live && catalog.source == ModelSource::provider && snapshot.provider_type != ProviderType::ccswitch_local) {
+      sort_case_insensitively(catalog.models);
+    }
+    return catalog;
+  };
+  if (workers == nullptr) co_return choose();
+  co_return co_await workers->compute(std::move(choose));
 }
 
 json health_json(const providers::HealthReport& report) {
@@ -329,17 +364,15 @@ boost::asio::awaitable<Response> list_models(ProviderRouteContext* context, Requ
     failure = std::current_exception();
   }
   if (backend) co_await backend->aclose();
+  // A failed listing leaves the offline catalog; its names are cleaned the same way.
+  if (failure) live.clear();
+  const providers::ModelCatalog catalog =
+      co_await choose_catalog(context->backends.client.workers, snapshot, std::move(live), true);
 
   ProviderProfile& profile = require_profile(*context, id);
-  const OfflineCatalog offline = offline_model_catalog(profile);
+  providers::replace_model_catalog(profile, catalog.models, catalog.source);
   json answer;
   if (!failure) {
-    providers::ModelCatalog catalog = providers::resolve_model_catalog(live, offline.models, offline.source);
-    if (catalog.source == ModelSource::provider && profile.provider_type != ProviderType::ccswitch_local) {
-      std::stable_sort(catalog.models.begin(), catalog.models.end(),
-                       [](const std::string& a, const std::string& b) { return case_fold(a) < case_fold(b); });
-    }
-    providers::replace_model_catalog(profile, catalog.models, catalog.source);
     profile.last_error.reset();
     profile.last_health_check = utc_now();
     providers::save_provider(context->store, profile);
@@ -350,10 +383,9 @@ boost::asio::awaitable<Response> list_models(ProviderRouteContext* context, Requ
   } else {
     const std::string message = provider_error_message(failure);
     profile.last_error = message;
-    providers::replace_model_catalog(profile, offline.models, offline.source);
     providers::save_provider(context->store, profile);
     answer = {{"models", profile.available_models},
-              {"source", enum_text(offline.source)},
+              {"source", enum_text(catalog.source)},
               {"fetched", 0},
               {"default_model", profile.default_model},
               {"error", message}};
@@ -384,6 +416,9 @@ boost::asio::awaitable<Response> detect_ccswitch(ProviderRouteContext* context) 
     report.error = failure_text(failure);
   }
 
+  const providers::ModelCatalog catalog =
+      co_await choose_catalog(context->backends.client.workers, snapshot, report.models, false);
+
   ProviderProfile& profile = require_profile(*context, id);
   profile.last_health_check = utc_now();
   if (report.status == "connected" || report.status == "route_reachable") {
@@ -391,8 +426,6 @@ boost::asio::awaitable<Response> detect_ccswitch(ProviderRouteContext* context) 
   } else {
     profile.last_error = report.error;
   }
-  const OfflineCatalog offline = offline_model_catalog(profile);
-  const providers::ModelCatalog catalog = providers::resolve_model_catalog(report.models, offline.models, offline.source);
   providers::replace_model_catalog(profile, catalog.models, catalog.source);
   json health = health_json(report);
   health["models"] = profile.available_models;

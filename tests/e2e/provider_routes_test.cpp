@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <thread>
+
 using namespace veltrin::testing;
 using nlohmann::json;
 
@@ -223,6 +228,63 @@ TEST_F(ProviderRoutesTest, MissingKeysAndUnreachableServicesAnswerInsideTheResul
   EXPECT_TRUE(detected["loopback"].get<bool>());
   EXPECT_TRUE(detected.contains("available"));
   EXPECT_TRUE(detected.contains("status"));
+}
+
+TEST_F(ProviderRoutesTest, ALongModelListingNeitherStallsTheServiceNorFloodsTheCatalog) {
+  // 20,000 names, each listed twice (once with spaces around it), out of order.
+  constexpr int NAMES = 20000;
+  constexpr std::size_t KEPT = 10000;  // the most names a catalog keeps
+  json listing = {{"object", "list"}, {"data", json::array()}};
+  std::vector<std::string> first_seen;
+  for (int i = 0; i < NAMES; ++i) {
+    const int n = (i * 7919) % NAMES;
+    const std::string name = (n % 3 == 0 ? "Model-" : "model-") + std::to_string(n);
+    listing["data"].push_back({{"id", name}, {"object", "model"}});
+    listing["data"].push_back({{"id", " " + name + " "}, {"object", "model"}});
+    if (first_seen.size() < KEPT) first_seen.push_back(name);
+  }
+  std::vector<std::string> expected = first_seen;
+  const auto folded = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::stable_sort(expected.begin(), expected.end(),
+                   [&](const std::string& a, const std::string& b) { return folded(a) < folded(b); });
+
+  FakeOpenAiPeer peer;
+  peer.set_default("/v1/models", PeerReply::json(200, listing.dump()));
+  const std::string id = create_peer_provider(peer);
+
+  std::pair<int, json> answer;
+  std::atomic<bool> listed = false;
+  std::thread listing_call([&] {
+    answer = call("GET", "/api/providers/" + id + "/models");
+    listed = true;
+  });
+  // Health keeps answering at once while the listing is read and stored.
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  int health_answers = 0;
+  while (!listed) {
+    const auto started = std::chrono::steady_clock::now();
+    HttpConnection connection(backend_->port());
+    const auto health = connection.request("GET", "/api/health");
+    if (!health || health->status != 200) {
+      ADD_FAILURE() << "health did not answer while the listing was read";
+      break;
+    }
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+    ++health_answers;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  listing_call.join();
+  EXPECT_GE(health_answers, 1);
+  EXPECT_LT(slowest, std::chrono::milliseconds(500)) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  ASSERT_EQ(answer.first, 200) << answer.second.dump().substr(0, 500);
+  EXPECT_EQ(answer.second["source"], "provider");
+  EXPECT_EQ(answer.second["fetched"], KEPT);
+  EXPECT_EQ(answer.second["models"], json(expected));
+  EXPECT_EQ(answer.second["default_model"], expected.front());
+  EXPECT_EQ(provider(id)["available_models"], json(expected));
 }
 
 TEST_F(ProviderRoutesTest, CcSwitchBusyUpstreamAndDetection) {

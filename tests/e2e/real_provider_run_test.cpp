@@ -42,22 +42,25 @@ void seed_provider(const std::filesystem::path& data_dir, const json& profile) {
   sqlite3_close(db);
 }
 
-// A back end on a fresh data directory whose provider "fakepeer" is `peer`.
+// A back end on a fresh data directory whose provider "fakepeer" is `peer`;
+// `changes` replaces fields of the saved profile.
 std::unique_ptr<BackendProcess> backend_for(const FakeOpenAiPeer& peer, const std::filesystem::path& data_dir,
-                                            const std::string& protocol_mode) {
+                                            const std::string& protocol_mode, const json& changes = json::object()) {
   const std::vector<std::pair<std::string, std::string>> env{{"VELTRIN_INTERNAL_API_TOKEN", TOKEN}};
   {
     BackendProcess first(data_dir, env);  // creates the database
     EXPECT_TRUE(first.serving()) << first.output();
   }
-  seed_provider(data_dir, {{"id", "fakepeer"},
-                           {"display_name", "测试服务"},
-                           {"provider_type", "openai_compatible"},
-                           {"protocol_mode", protocol_mode},
-                           {"base_url", peer.base_url()},
-                           {"default_model", "fake-model"},
-                           {"timeout_seconds", 10},
-                           {"capabilities", {{"supports_responses", true}, {"supports_chat_completions", true}}}});
+  json profile = {{"id", "fakepeer"},
+                 {"display_name", "测试服务"},
+                 {"provider_type", "openai_compatible"},
+                 {"protocol_mode", protocol_mode},
+                 {"base_url", peer.base_url()},
+                 {"default_model", "fake-model"},
+                 {"timeout_seconds", 10},
+                 {"capabilities", {{"supports_responses", true}, {"supports_chat_completions", true}}}};
+  for (const auto& [key, value] : changes.items()) profile[key] = value;
+  seed_provider(data_dir, profile);
   auto backend = std::make_unique<BackendProcess>(data_dir, env);
   EXPECT_TRUE(backend->serving()) << backend->output();
   return backend;
@@ -278,6 +281,63 @@ TEST(RealProviderRun, SelectedMemoriesReachTheUpstreamServiceAsPreviewed) {
   }
   EXPECT_EQ(seats_given, 4u) << section;
   backend.terminate();
+  std::filesystem::remove_all(data_dir);
+}
+
+// Starts a run on "fakepeer" and answers it once it is neither queued nor running.
+json settled_run(int port) {
+  const HttpAnswer created =
+      call(port, "POST", "/api/runs", R"({"question":"我们团队应该如何安排下季度的工作重点？","provider_id":"fakepeer"})");
+  EXPECT_EQ(created.status, 200) << created.body;
+  return wait_for(port, json::parse(created.body).value("id", ""),
+                  [](const json& run) { return run["status"] != "queued" && run["status"] != "running"; });
+}
+
+TEST(RealProviderRun, AServiceThatTakesARequestAndClosesIsChargedOnlyForRecordedTries) {
+  FakeOpenAiPeer peer;
+  PeerReply taken;
+  taken.mode = PeerReply::Mode::close_unanswered;
+  // The retry after the overload goes out on the connection kept from the first try.
+  peer.script("/v1/chat/completions", {PeerReply::json(503, "{}"), taken});
+  const auto data_dir = fresh_temp_dir("real-run-closed");
+  auto backend = backend_for(peer, data_dir, "chat_completions", {{"max_retries", 1}});
+  const json run = settled_run(backend->port());
+  EXPECT_EQ(run["status"], "failed") << run.dump(2);
+  EXPECT_NE(run.value("error", json("")).dump().find("Provider request could not be completed"), std::string::npos)
+      << run.dump(2);
+  const json& attempts = run["provider_attempts"];
+  ASSERT_EQ(attempts.size(), 2u) << attempts.dump(2);
+  EXPECT_EQ(attempts[0]["status_code"], 503);
+  EXPECT_EQ(attempts[1]["error_kind"], "closed");
+  EXPECT_EQ(peer.request_count("/v1/chat/completions"), attempts.size());
+  backend->terminate();
+  std::filesystem::remove_all(data_dir);
+}
+
+TEST(RealProviderRun, ARetryAfterLongerThanTheSeatsTimeRetriesOnTheScheduleInstead) {
+  FakeOpenAiPeer peer;
+  PeerReply busy = PeerReply::json(429, R"({"error":{"message":"slow down"}})");
+  busy.headers.emplace_back("Retry-After", "10");
+  peer.script("/v1/chat/completions", {busy});
+  const auto data_dir = fresh_temp_dir("real-run-retry-after");
+  auto backend = backend_for(peer, data_dir, "chat_completions", {{"timeout_seconds", 5}, {"max_retries", 1}});
+  const auto started = std::chrono::steady_clock::now();
+  const json run = settled_run(backend->port());
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(run["status"], "awaiting_final_input") << run.dump(2);
+  const json& attempts = run["provider_attempts"];
+  ASSERT_EQ(attempts.size(), 5u) << attempts.dump(2);
+  EXPECT_EQ(attempts[0]["status_code"], 429);
+  EXPECT_EQ(attempts[1]["status_code"], 200);
+  EXPECT_EQ(attempts[1]["attempt"], 2);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  // The bodies leave with `model` first, as written.
+  const auto requests = peer.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(requests.back().body.starts_with(R"({"model":"fake-model","messages":[{"role":"system","content":)"))
+      << requests.back().body;
+  backend->terminate();
   std::filesystem::remove_all(data_dir);
 }
 

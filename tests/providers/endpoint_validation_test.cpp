@@ -121,8 +121,50 @@ TEST(ModelDiscovery, ExtractsModelIds) {
       {R"({"data":[],"models":["m1"," m2 ",""]})", {"m1", "m2"}},
       {R"({"data":[{"id":"","slug":"s"},{"model":"m"},{"id":5},7,null]})", {"s", "m"}},
       {R"({"data":"not a list"})", {}},
+      // `models` is read only when `data` is missing, null or empty.
+      {R"({"data":{},"models":["m"]})", {"m"}},
+      {R"({"data":null,"models":["m"]})", {"m"}},
+      {R"({"data":"","models":["m"]})", {"m"}},
+      {R"({"data":{"a":1},"models":["m"]})", {}},
+      {R"({"models":["m"],"data":[7]})", {}},
+      // A field present but not text gives nothing; null counts as absent;
+      // names deeper inside an item or inside nested lists are not names.
+      {R"({"data":[{"id":{"x":"y"},"slug":"s"},{"id":null,"slug":"s2"},{"meta":{"id":"deep"},"model":"m3"}]})",
+       {"s2", "m3"}},
+      {R"({"data":[["inner",{"id":"inner"}],"top"]})", {"top"}},
+      // A repeated key counts with its last value.
+      {R"({"data":[{"id":"a"}],"data":[{"id":"b"}]})", {"b"}},
+      {R"({"data":[{"id":"a","id":"b"}]})", {"b"}},
+      // Anything that is not one JSON object gives nothing.
+      {R"({"data":[{"id":"a"}]} trailing)", {}},
+      {R"({"data":[{"id":"a"})", {}},
+      {R"("a")", {}},
+      {"", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(extract_model_ids(json::parse(c.listing)), c.expected) << c.listing;
+  for (const Case& c : cases) EXPECT_EQ(extract_model_ids(c.listing), c.expected) << c.listing;
+}
+
+TEST(ModelDiscovery, LongListingsKeepTheFirstNamesUpToTheCatalogBound) {
+  // Every name twice, once with white space around it: the catalog is the
+  // first MAX_CATALOG_MODELS distinct names, in order.
+  json listing = {{"data", json::array()}};
+  std::vector<std::string> names;
+  for (int i = 0; i < 50000; ++i) {
+    const std::string name = "model-" + std::to_string(i / 2);
+    listing["data"].push_back({{"id", i % 2 == 0 ? name : " " + name + " "}});
+    names.push_back(name);
+  }
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < MAX_CATALOG_MODELS; ++i) expected.push_back("model-" + std::to_string(i));
+  EXPECT_EQ(extract_model_ids(listing.dump()), expected);
+  const ModelCatalog live = resolve_model_catalog(names, {}, ModelSource::recommended);
+  EXPECT_EQ(live.models, expected);
+  EXPECT_EQ(live.fetched, static_cast<int>(MAX_CATALOG_MODELS));
+  ProviderProfile profile;
+  profile.default_model = "model-20000";
+  replace_model_catalog(profile, names, ModelSource::provider);
+  EXPECT_EQ(profile.available_models, expected);
+  EXPECT_EQ(profile.default_model, "model-0");
 }
 
 TEST(ModelDiscovery, ResolvesAndReplacesCatalogs) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <thread>
 
 namespace veltrin::providers {
 namespace {
@@ -102,12 +103,48 @@ TEST(OpenAIClient, ChatCompletionsSendsTheDocumentedBodyAndReadsTextUsageAndAtte
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/chat/completions");
   EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer sk-test-secret");
-  const json body = json::parse(requests[0].body);
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : body.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"messages", "model", "temperature"}));
-  EXPECT_EQ(body["messages"], json::parse(R"([{"role":"system","content":"你是分析席。"},{"role":"user","content":"问题是什么？"}])"));
-  EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), 0.2);
+  EXPECT_EQ(requests[0].body,
+            R"({"model":"fake-model","messages":[{"role":"system","content":"你是分析席。"},)"
+            R"({"role":"user","content":"问题是什么？"}],"temperature":0.2})");
+}
+
+TEST(OpenAIClient, BodiesLeaveWithTheirKeysInTheDocumentedOrderByteForByte) {
+  struct Case {
+    ProtocolMode mode;
+    bool responses;
+    bool effort;
+    double temperature;
+    std::string target;
+    std::string body;
+  };
+  const std::string input =
+      R"([{"role":"system","content":"你是分析席。"},{"role":"user","content":"问题是什么？"}])";
+  const Case cases[] = {
+      {ProtocolMode::chat_completions, false, false, 0.2, "/v1/chat/completions",
+       R"({"model":"fake-model","messages":)" + input + R"(,"temperature":0.2})"},
+      {ProtocolMode::chat_completions, true, true, 1, "/v1/chat/completions",
+       R"({"model":"fake-model","messages":)" + input + R"(,"temperature":1.0})"},
+      {ProtocolMode::auto_detect, true, true, 0.2, "/v1/responses",
+       R"({"model":"fake-model","input":)" + input + R"(,"reasoning":{"effort":"high"}})"},
+      {ProtocolMode::responses, true, false, 0.2, "/v1/responses", R"({"model":"fake-model","input":)" + input + "}"},
+  };
+  for (const Case& c : cases) {
+    FakeOpenAiPeer peer;
+    OpenAICompatibleProvider provider(profile_for(peer.base_url(), c.mode, c.responses, c.effort), "");
+    run_io(provider.generate("问题是什么？", "你是分析席。", "fake-model", c.temperature));
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.body;
+    EXPECT_EQ(requests[0].target, c.target);
+    EXPECT_EQ(requests[0].body, c.body);
+  }
+  // Text that is not UTF-8 goes out with replacement characters, never raw.
+  FakeOpenAiPeer peer;
+  OpenAICompatibleProvider provider(profile_for(peer.base_url(), ProtocolMode::chat_completions), "");
+  run_io(provider.generate("a\xff", "s", "m", 0.5));
+  EXPECT_EQ(peer.requests().at(0).body,
+            R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":"a)" "\xEF\xBF\xBD"
+            R"("}],)"
+            R"("temperature":0.5})");
 }
 
 TEST(OpenAIClient, ResponsesStyleSendsEffortOnlyWhenSupportedAndNoKeyMeansNoAuthorization) {
@@ -198,6 +235,99 @@ TEST(OpenAIClient, OverloadedRepliesAreRetriedOnTheScheduleUpToTheLimit) {
     EXPECT_EQ(generation.attempts.size(), 5u);
     EXPECT_EQ(generation.attempts.back().status_code, 200);
   }
+}
+
+TEST(OpenAIClient, WaitsBetweenTriesNeverOutlastTheCallsTime) {
+  struct Case {
+    const char* what;
+    double timeout_seconds;
+    std::optional<std::string> retry_after;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+    std::size_t attempts;
+  };
+  // One schedule second is 100 ms here: the first wait is 150 ms.
+  const Case cases[] = {
+      {"a Retry-After that fits is honoured", 1.0, "5", 500ms, 1000ms, 2},
+      {"one that does not fit gives the schedule", 1.0, "10", 150ms, 1000ms, 2},
+      {"a shorter one gives the schedule", 1.0, "1", 150ms, 1000ms, 2},
+      {"no time for even the schedule fails at once", 0.1, "10", 0ms, 150ms, 1},
+      {"the same without Retry-After", 0.1, std::nullopt, 0ms, 150ms, 1},
+  };
+  for (const Case& c : cases) {
+    FakeOpenAiPeer peer;
+    PeerReply busy = PeerReply::json(429, "{}");
+    if (c.retry_after) busy.headers.emplace_back("Retry-After", *c.retry_after);
+    peer.script("/v1/chat/completions", {busy});
+    auto profile = profile_for(peer.base_url(), ProtocolMode::chat_completions);
+    profile.timeout_seconds = c.timeout_seconds;
+    ClientSettings settings;
+    settings.retry_wait_unit = 100ms;
+    OpenAICompatibleProvider provider(profile, "", settings);
+    const auto started = Clock::now();
+    std::size_t attempts = 0;
+    try {
+      attempts = generate(provider).attempts.size();
+      EXPECT_EQ(c.attempts, 2u) << c.what;
+    } catch (const ProviderRequestError& error) {
+      EXPECT_STREQ(error.what(), "上游请求过多（HTTP 429）。已按配置重试；请稍后重试当前席位。") << c.what;
+      attempts = error.attempts().size();
+    }
+    const auto elapsed = Clock::now() - started;
+    EXPECT_EQ(attempts, c.attempts) << c.what;
+    EXPECT_EQ(peer.request_count("/v1/chat/completions"), c.attempts) << c.what;
+    EXPECT_GE(elapsed, c.at_least) << c.what;
+    EXPECT_LT(elapsed, c.below) << c.what;
+  }
+}
+
+TEST(OpenAIClient, ARequestTheServerTookIsNeverSentAgainUnrecorded) {
+  PeerReply taken;
+  taken.mode = PeerReply::Mode::close_unanswered;
+  struct Case {
+    const char* what;
+    std::vector<PeerReply> replies;
+    int max_retries;
+    std::size_t attempts;
+  };
+  // The first call leaves its connection kept alive; the second goes out on it.
+  const Case cases[] = {
+      {"taken on the kept connection", {PeerReply::json(200, R"({"choices":[]})"), taken}, 0, 1},
+      {"taken on the retry after an overload", {PeerReply::json(200, R"({"choices":[]})"), PeerReply::json(503, "{}"), taken}, 1, 2},
+  };
+  for (const Case& c : cases) {
+    FakeOpenAiPeer peer;
+    peer.script("/v1/chat/completions", c.replies);
+    auto profile = profile_for(peer.base_url(), ProtocolMode::chat_completions);
+    profile.max_retries = c.max_retries;
+    OpenAICompatibleProvider provider(profile, "", quick_waits());
+    EXPECT_EQ(generate(provider).attempts.size(), 1u);
+    const ProviderRequestError error = generate_failure(provider);
+    EXPECT_STREQ(error.what(), "Provider request could not be completed") << c.what;
+    ASSERT_EQ(error.attempts().size(), c.attempts) << c.what;
+    EXPECT_EQ(error.attempts().back().error_kind, "closed") << c.what;
+    EXPECT_FALSE(error.attempts().back().status_code) << c.what;
+    // Every POST the service received is one recorded try.
+    EXPECT_EQ(peer.request_count("/v1/chat/completions"), 1 + c.attempts) << c.what;
+    EXPECT_EQ(provider.connections_opened(), 1u) << c.what;
+  }
+}
+
+TEST(OpenAIClient, AKeptConnectionFoundClosedBeforeSendingIsReplacedUnseen) {
+  FakeOpenAiPeer peer;
+  PeerReply closing = PeerReply::json(200, R"({"choices":[{"message":{"content":"first"}}]})");
+  closing.close_after = true;
+  peer.script("/v1/chat/completions", {closing});
+  OpenAICompatibleProvider provider(profile_for(peer.base_url(), ProtocolMode::chat_completions), "");
+  EXPECT_EQ(generate(provider).text, "first");
+  const auto deadline = Clock::now() + 2s;
+  while (peer.open_connections() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(peer.open_connections(), 0u);
+  const Generation second = generate(provider);
+  EXPECT_EQ(second.text, testing::FAKE_PEER_TEXT);
+  EXPECT_EQ(second.attempts.size(), 1u);
+  EXPECT_EQ(peer.request_count("/v1/chat/completions"), 2u);
+  EXPECT_EQ(provider.connections_opened(), 2u);
 }
 
 TEST(OpenAIClient, UpstreamRequestIdIsBounded) {

@@ -117,7 +117,7 @@ struct FakeOpenAiPeer::Impl {
       changed.notify_all();
       PeerReply reply = next_reply(path);
       if (!answer(stream, reply)) return;
-      if (!request.keep_alive()) return;
+      if (reply.close_after || !request.keep_alive()) return;
     }
   }
 
@@ -136,6 +136,8 @@ struct FakeOpenAiPeer::Impl {
     switch (reply.mode) {
       case PeerReply::Mode::no_answer:
         pause(std::chrono::minutes(5));
+        return false;
+      case PeerReply::Mode::close_unanswered:
         return false;
       case PeerReply::Mode::whole:
         if (reply.delay.count() > 0 && !pause(reply.delay)) return false;
@@ -273,6 +275,11 @@ std::size_t FakeOpenAiPeer::request_count(const std::string& path) const {
 std::size_t FakeOpenAiPeer::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+std::size_t FakeOpenAiPeer::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open_sockets.size();
 }
 
 bool FakeOpenAiPeer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {

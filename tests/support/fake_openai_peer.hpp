@@ -25,11 +25,12 @@ inline constexpr const char* FAKE_PEER_TEXT = "表态：部分认同。测试服
 
 struct PeerReply {
   enum class Mode {
-    whole,          // head and body after `delay`
-    slow_body,      // head at once, then the body one piece per `delay`
-    drop_mid_body,  // head announcing the whole body, half of it, then the connection closes
-    no_answer,      // reads the request and never answers
-    endless_body,   // chunked body that never ends
+    whole,             // head and body after `delay`
+    slow_body,         // head at once, then the body one piece per `delay`
+    drop_mid_body,     // head announcing the whole body, half of it, then the connection closes
+    no_answer,         // reads the request and never answers
+    close_unanswered,  // reads the request and closes the connection without a word
+    endless_body,      // chunked body that never ends
   };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -37,6 +38,9 @@ struct PeerReply {
   Mode mode = Mode::whole;
   std::chrono::milliseconds delay{0};
   std::size_t piece_bytes = 1;  // for slow_body
+  // Closes the connection right after a whole answer, though the answer
+  // announced it kept alive (as a server whose idle time ran out does).
+  bool close_after = false;
 
   static PeerReply json(int status, std::string body) {
     PeerReply reply;
@@ -77,6 +81,8 @@ class FakeOpenAiPeer {
   std::vector<PeerRequest> requests() const;
   std::size_t request_count(const std::string& path) const;
   std::size_t connections() const;
+  // Connections the peer has not closed yet.
+  std::size_t open_connections() const;
   // Waits until `count` requests have come in.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
