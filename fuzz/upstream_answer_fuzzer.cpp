@@ -10,6 +10,8 @@
 #include "providers/endpoint_validation.hpp"
 #include "providers/openai_compatible_provider.hpp"
 
+#include "fuzz_support.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -28,32 +30,6 @@ namespace {
   std::abort();
 }
 
-// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    if (byte < 0x80) { ++i; continue; }
-    if (byte >= 0xC2 && byte <= 0xDF) { length = 2; cp = byte & 0x1F; }
-    else if (byte >= 0xE0 && byte <= 0xEF) { length = 3; cp = byte & 0x0F; }
-    else if (byte >= 0xF0 && byte <= 0xF4) { length = 4; cp = byte & 0x07; }
-    else return false;
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (key.size() >= 8 && kept.find(key) != std::string::npos && std::string_view("[redacted]").find(key) == std::string_view::npos) {
     fail("a kept body still holds the key");
   }
-  if (valid_utf8(body) && valid_utf8(key) && !valid_utf8(kept)) fail("a kept body cut inside a character");
+  if (veltrin::fuzz::valid_utf8(body) && veltrin::fuzz::valid_utf8(key) && !veltrin::fuzz::valid_utf8(kept)) fail("a kept body cut inside a character");
 
   if (const auto id = providers::bound_upstream_request_id(body)) {
     if (id->empty()) fail("an empty request id kept");
