@@ -434,7 +434,13 @@ boost::asio::awaitable<void> Orchestrator::resumed_pass(std::shared_ptr<RunRecor
     // Held for the whole pass: two passes of one run never overlap.
     const RunLock::Guard guard = co_await RunLock::acquire(lock_of(run->id));
     closing = co_await debate_loop(run, cancel, true);
-    if (run->auto_summarize && !run->final_decision) co_await synthesize_once(run);
+    // A stop after the final answer was saved but before the run completed
+    // leaves it running with its answer: the brief and claims are finished
+    // from what was kept, without another model call. Otherwise the pass
+    // would end with the run still running and nothing left to move it.
+    if (run->final_decision ? run->status == RunStatus::running : run->auto_summarize) {
+      co_await synthesize_once(run);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
