@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,7 +66,7 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 
 // What a client was shown: an answered write, or an event a stream delivered.
 struct Observation {
-  enum class Kind { created, interjected, cancelled, delete_sent, deleted, facts_stated, event_seen };
+  enum class Kind { created, interjected, cancelled, delete_sent, deleted, facts_stated, event_seen, event_synced };
   Kind kind;
   std::string run_id;
   std::string detail;  // the interjection's marker, the idempotency key, the event id
@@ -278,7 +279,7 @@ class Workload {
       event.data = json{{"padding", padding}, {"i", i}};
       const veltrin::engine::RunEvent published = backend_.runs().publish(event);
       co_await backend_.store().durable_log().sync();
-      observe({Observation::Kind::event_seen, run_id, event.event_id, published.sequence, {}, {}});
+      observe({Observation::Kind::event_synced, run_id, event.event_id, published.sequence, {}, {}});
       if (i % 8 == 0) co_await pause_for(std::chrono::milliseconds(1));
     }
   }
@@ -335,11 +336,14 @@ class Reopened {
     auto statement = db.prepare("SELECT sequence, json_extract(payload, '$.event_id') FROM run_events");
     while (statement.step()) stored_at_open_[statement.column_int64(0)] = statement.column_text(1);
     for (const Observation& seen : seen_) {
-      if (seen.kind != Observation::Kind::event_seen) continue;
+      if (seen.kind != Observation::Kind::event_seen && seen.kind != Observation::Kind::event_synced) continue;
       max_seen_ = std::max(max_seen_, seen.sequence);
       const auto found = stored_at_open_.find(seen.sequence);
       if (found != stored_at_open_.end()) {
         EXPECT_EQ(found->second, seen.detail) << label_ << ": event " << seen.sequence << " is another event now";
+      } else if (seen.kind == Observation::Kind::event_synced) {
+        // The log had reported it on the disk.
+        ADD_FAILURE() << label_ << ": synced event " << seen.sequence << " (" << seen.detail << ") is lost";
       }
     }
     return true;
@@ -378,7 +382,8 @@ class Reopened {
         case Observation::Kind::cancelled: cancelled.insert(seen.run_id); break;
         case Observation::Kind::interjected: markers[seen.run_id].push_back(seen.detail); break;
         case Observation::Kind::facts_stated: facts[seen.run_id] = seen.request; break;
-        case Observation::Kind::event_seen: break;
+        case Observation::Kind::event_seen:
+        case Observation::Kind::event_synced: break;
       }
     }
     for (const auto& [run_id, creation] : creations) {
@@ -544,6 +549,15 @@ class PowerCutTest : public ::testing::Test {
     std::vector<std::uint64_t> points;
     for (std::size_t i = 0; i < cuts; ++i) points.push_back(1 + random() % expected_operations_);
     disk_.follow(dir, points, seed);
+    // Runs the file already holds were on the disk before this life began.
+    if (fs::exists(dir / DATABASE)) {
+      veltrin::sqlite::Database carried(dir / DATABASE);
+      const std::vector<std::string> high_risk = texts(carried, "SELECT run_id FROM high_risk_runs");
+      for (const std::string& id : texts(carried, "SELECT id FROM runs")) {
+        json request = {{"high_risk", std::find(high_risk.begin(), high_risk.end(), id) != high_risk.end()}};
+        disk_.observe([&] { seen.push_back({Observation::Kind::created, id, "", 0, {}, request}); });
+      }
+    }
     {
       std::unique_ptr<Backend> backend;
       net::io_context io(1);
@@ -708,7 +722,8 @@ TEST_F(PowerCutTest, AcknowledgedWritesSurviveCutsAtRandomPoints) {
     ++life;
   }
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("power cuts: %zu over %llu lives, %llu disk operations, %llu log checkpoints, %.1f s (%.1f s of it the lives)\n", cuts_,
+  std::printf("power cuts (seed %llu): %zu over %llu lives, %llu disk operations, %llu log checkpoints, %.1f s (%.1f s of it the lives)\n",
+              static_cast<unsigned long long>(seed), cuts_,
               static_cast<unsigned long long>(life), static_cast<unsigned long long>(operations_),
               static_cast<unsigned long long>(checkpoints_), seconds, lives_seconds_);
 }
