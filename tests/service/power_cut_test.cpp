@@ -246,7 +246,8 @@ class Workload {
       } else if (choice < 9) {
         Request cancel = post(base + "/cancel", json::object());
         const Response r = co_await send(&backend_, std::move(cancel));
-        if (answered(r)) {
+        // A run that has ended answers with itself as it is.
+        if (answered(r) && json::parse(r.body).value("status", "") == "cancelled") {
           observe({Observation::Kind::cancelled, run_id, "", 0, {}, {}});
           co_return;
         }
@@ -545,9 +546,11 @@ class PowerCutTest : public ::testing::Test {
   std::vector<PowerCutSnapshot> live(const fs::path& dir, std::uint64_t seed, std::size_t cuts, int clients,
                                      int bulk_events, std::size_t bulk_bytes, std::vector<Observation>& seen) {
     std::mt19937_64 random(seed);
-    // The points are spread over the operations the life before made.
+    // The points are spread over the operations the last life of its kind made.
     std::vector<std::uint64_t> points;
-    for (std::size_t i = 0; i < cuts; ++i) points.push_back(1 + random() % expected_operations_);
+    std::uint64_t& expected = expected_operations_[{bulk_events, bulk_bytes}];
+    if (expected == 0) expected = 400 + 2 * static_cast<std::uint64_t>(bulk_events);
+    for (std::size_t i = 0; i < cuts; ++i) points.push_back(1 + random() % expected);
     disk_.follow(dir, points, seed);
     // Runs the file already holds were on the disk before this life began.
     if (fs::exists(dir / DATABASE)) {
@@ -577,7 +580,7 @@ class PowerCutTest : public ::testing::Test {
       io.stop();
       backend->store().durable_log().release_loop();
       operations_ += disk_.operations();
-      expected_operations_ = std::max<std::uint64_t>(100, disk_.operations());
+      expected = std::max<std::uint64_t>(100, disk_.operations());
       checkpoints_ += backend->store().durable_log().checkpoints_done();
     }
     std::vector<PowerCutSnapshot> snapshots = disk_.take_snapshots();
@@ -636,7 +639,8 @@ class PowerCutTest : public ::testing::Test {
   fs::path root_;
   std::size_t cuts_ = 0;
   std::uint64_t operations_ = 0;
-  std::uint64_t expected_operations_ = 1500;
+  // By the size of a life's bulk writer: what the last such life made.
+  std::map<std::pair<int, std::size_t>, std::uint64_t> expected_operations_;
   std::uint64_t checkpoints_ = 0;
   double lives_seconds_ = 0;
 };
@@ -708,13 +712,14 @@ TEST_F(PowerCutTest, AcknowledgedWritesSurviveCutsAtRandomPoints) {
     std::vector<Observation> seen;
     const auto life_started = std::chrono::steady_clock::now();
     // Every third life, from the second on, writes enough for the log to be
-    // checkpointed and started over while the back end runs.
+    // checkpointed and started over while the back end runs; the first of
+    // three has no bulk writer, so the runs' commits wait long for a sync.
     const bool long_life = life % 3 == 1;
     if (long_life) name += " long";
     // A long life's files are large to write out: fewer cuts there.
     const std::size_t cuts = std::max<std::uint64_t>(10, std::min<std::uint64_t>(long_life ? 40 : 130, wanted - std::min(wanted, cuts_)));
     const std::vector<PowerCutSnapshot> snapshots =
-        live(dir, life_seed, cuts, 3, long_life ? 450 : 300, long_life ? 40000 : 12000, seen);
+        live(dir, life_seed, cuts, 3, long_life ? 450 : (life % 3 == 0 ? 0 : 300), long_life ? 40000 : 12000, seen);
     const auto checking = std::chrono::steady_clock::now();
     check_all(snapshots, dir, seen, name, long_life ? 10 : 50);
     lives_seconds_ += std::chrono::duration<double>(checking - life_started).count();
