@@ -278,10 +278,17 @@ StateGraph Orchestrator::debate_graph(std::shared_ptr<RunRecord> run, std::share
       "turn",
       [this, run, cancel, services, seat_count](nlohmann::json& state) -> boost::asio::awaitable<void> {
         if (*cancel || deleted(run->id)) throw RunCancelled();
-        const std::int64_t next = state["next_speaker_index"].get<std::int64_t>();
+        std::int64_t next = state["next_speaker_index"].get<std::int64_t>();
         if (next < run->current_speaker_index) {
           state["next_speaker_index"] = run->current_speaker_index;
           co_return;
+        }
+        // The workflow's checkpoints are not synced with the runs: after a
+        // power cut the checkpoint can name a seat past turns the run lost.
+        // The record is what clients were answered from, so its seat speaks.
+        if (next > run->current_speaker_index) {
+          next = run->current_speaker_index;
+          state["next_speaker_index"] = next;
         }
         if (next >= static_cast<std::int64_t>(seat_count)) co_return;
         const Seat& seat = PARTICIPANTS[static_cast<std::size_t>(next)];
@@ -326,6 +333,12 @@ boost::asio::awaitable<std::optional<PendingEvent>> Orchestrator::debate_loop(st
     // Built outside the co_await: g++ 12 cannot keep an initializer list alive across it.
     nlohmann::json initial_state = debate_state(*run);
     co_await graph.run(checkpoints, run->id, std::move(initial_state), resume);
+    // A thread that ended after turns the run did not keep (see the turn
+    // step): the seats still due speak in a new thread from the record.
+    if (resume && run->current_speaker_index < static_cast<std::int64_t>(seat_count)) {
+      nlohmann::json restart_state = debate_state(*run);
+      co_await graph.run(checkpoints, run->id, std::move(restart_state), false);
+    }
     run->checkpoint_count = checkpoints.count(run->id);
   } catch (...) {
     failure = std::current_exception();

@@ -309,9 +309,8 @@ const std::set<std::string>& resting_statuses() {
 class Reopened {
  public:
   Reopened(const PowerCutSnapshot& snapshot, const fs::path& from, const fs::path& to,
-           const std::vector<Observation>& seen, std::string label, bool deep)
-      : deep_(deep),
-        snapshot_(snapshot), seen_(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(snapshot.observations)),
+           const std::vector<Observation>& seen, std::string label)
+      : snapshot_(snapshot), seen_(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(snapshot.observations)),
         dir_(to), label_(std::move(label)) {
     PowerCutDisk::materialize(snapshot, from, to);
     // The file as the cut left it, to look at when a check fails.
@@ -452,10 +451,9 @@ class Reopened {
           if (!high_risk) check_turns(run);
           break;
         }
-        // Without waiting: a run that is not at rest must have been resumed.
-        if (!deep_) {
-          EXPECT_TRUE(backend_->orchestrator().is_live(run_id))
-              << label_ << ": run " << run_id << " was left " << state << " and not resumed: " << describe(run);
+        // A run that is not at rest must have been resumed.
+        if (!backend_->orchestrator().is_live(run_id)) {
+          ADD_FAILURE() << label_ << ": run " << run_id << " was left " << state << " and not resumed: " << describe(run);
           break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
@@ -512,7 +510,6 @@ class Reopened {
     }
   }
 
-  bool deep_;
   const PowerCutSnapshot& snapshot_;
   std::vector<Observation> seen_;
   fs::path dir_;
@@ -601,10 +598,8 @@ class PowerCutTest : public ::testing::Test {
         const std::string label = name + " cut " + std::to_string(i) + " at operation " +
                                   std::to_string(snapshots[i].at_operation) +
                                   (snapshots[i].kept_unsynced ? " (kept unsynced writes)" : "");
-        // Every fifth cut, and the last, lets the resumed runs go on to rest.
-        const bool deep = i % 5 == 0 || i + 1 == snapshots.size();
         batch.push_back(std::make_unique<Reopened>(snapshots[i], from, root_ / (name + "-cut-" + std::to_string(i)),
-                                                   seen, label, deep));
+                                                   seen, label));
         if (!batch.back()->open(io)) batch.pop_back();
       }
       std::size_t remaining = batch.size();
@@ -680,6 +675,67 @@ TEST_F(PowerCutTest, OnlyWhatTheLogSyncedSurvivesACut) {
   EXPECT_EQ(ids, std::vector<std::string>{"synced"});
   EXPECT_FALSE(snapshots[0].kept_unsynced);
   EXPECT_LT(synced, unsynced);
+}
+
+namespace {
+
+// Creates a run as a client does and waits until `announced` seats were
+// called (5: the discussion is done): their turns are committed, and nothing
+// has synced them since the creation's answer.
+net::awaitable<void> run_to_seat(Backend* backend, PowerCutDisk* disk, std::vector<Observation>* seen, int wanted) {
+  co_await backend->app().run_startup_hooks();
+  const json body = {{"question", "我们团队下季度应该优先做哪件事？"}};
+  Request create = post("/api/runs", body);
+  const Response created = co_await send(backend, std::move(create));
+  const std::string run_id = json::parse(created.body).at("id").get<std::string>();
+  disk->observe([&] { seen->push_back({Observation::Kind::created, run_id, "", 0, created.body, body}); });
+  for (int i = 0; i < 500; ++i) {
+    int announced = 0;
+    for (const auto& event : backend->runs().list_events(run_id)) {
+      announced += event.type == "agent_turn_started" || event.type == "awaiting_final_input";
+    }
+    if (announced >= wanted) co_return;
+    co_await pause_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the run never got to step " << wanted;
+}
+
+}  // namespace
+
+// The workflow's checkpoints are not synced with the runs: a cut can keep
+// checkpoints written after turns (up to the end of the discussion) and lose
+// the turns. The run resumes from what its record holds, so no seat is
+// skipped and the run does not stay running for good.
+TEST_F(PowerCutTest, ACheckpointThatOutlivesItsTurnsSkipsNoSeat) {
+  for (const int wanted : {3, 5}) {
+  SCOPED_TRACE(wanted);
+  const fs::path dir = root_ / ("ahead-" + std::to_string(wanted));
+  fs::create_directories(dir);
+  disk_.follow(dir, {}, 5);
+  std::vector<Observation> seen;
+  {
+    std::unique_ptr<Backend> backend;
+    net::io_context io(1);
+    backend = Backend::assemble({dir / DATABASE, dir, io.get_executor()});
+    bool done = false;
+    net::co_spawn(io, run_to_seat(backend.get(), &disk_, &seen, wanted), [&](std::exception_ptr) { done = true; });
+    run_until(io, [&] { return done; });
+    disk_.snapshot_now([](const fs::path& file, std::size_t unsynced) -> std::size_t {
+      return file.filename().string().find(".checkpoints.") != std::string::npos ? unsynced : 0;
+    });
+    bool stopped = false;
+    net::co_spawn(io, backend->app().run_shutdown_hooks(), [&](std::exception_ptr) { stopped = true; });
+    run_until(io, [&] { return stopped; });
+    io.stop();
+    backend->store().durable_log().release_loop();
+  }
+  const std::vector<PowerCutSnapshot> snapshots = disk_.take_snapshots();
+  disk_.stop_following();
+  ASSERT_EQ(snapshots.size(), 1u);
+  ASSERT_TRUE(snapshots[0].kept_unsynced);
+  check_all(snapshots, dir, seen, "checkpoint ahead of step " + std::to_string(wanted), 1);
+  }
+  EXPECT_FALSE(HasFailure());
 }
 
 TEST_F(PowerCutTest, AcknowledgedWritesSurviveCutsAtRandomPoints) {

@@ -342,6 +342,11 @@ void PowerCutDisk::snapshot_now() {
   if (following_) capture();
 }
 
+void PowerCutDisk::snapshot_now(const KeptWrites& kept) {
+  std::lock_guard lock(mutex_);
+  if (following_) capture(&kept);
+}
+
 std::vector<PowerCutSnapshot> PowerCutDisk::take_snapshots() {
   std::lock_guard lock(mutex_);
   return std::move(snapshots_);
@@ -423,13 +428,27 @@ void PowerCutDisk::deleted(const char* name) {
   file->pending.clear();
 }
 
-void PowerCutDisk::capture() {
+void PowerCutDisk::capture(const KeptWrites* chosen) {
   PowerCutSnapshot snapshot;
   snapshot.observations = observations_;
   snapshot.at_operation = operations_;
   for (const auto& [path, file] : files_) {
     if (!file->exists) continue;
     FileImage image = file->durable;
+    if (chosen != nullptr) {
+      const std::size_t kept = std::min((*chosen)(path, file->pending.size()), file->pending.size());
+      for (std::size_t i = 0; i < kept; ++i) {
+        const Tracked::Change& change = file->pending[i];
+        if (change.truncation) {
+          image.truncate(change.offset);
+        } else {
+          image.write(change.offset, change.data);
+        }
+      }
+      snapshot.kept_unsynced = snapshot.kept_unsynced || kept > 0;
+      snapshot.files.emplace(path, std::move(image));
+      continue;
+    }
     // Half the time the cut keeps nothing that was not synced; otherwise a
     // prefix of the writes since, the last one perhaps torn.
     if (keep_unsynced_ && !file->pending.empty() && random_() % 2 == 0) {

@@ -75,6 +75,10 @@ class PowerCutDisk {
   // A snapshot of this moment (a cut while nothing is pending, or after the
   // points chosen).
   void snapshot_now();
+  // A snapshot of this moment that keeps, of each file's unsynced writes, as
+  // many as `kept` answers (whole ones, in write order).
+  using KeptWrites = std::function<std::size_t(const std::filesystem::path& file, std::size_t unsynced)>;
+  void snapshot_now(const KeptWrites& kept);
   std::vector<PowerCutSnapshot> take_snapshots();
   std::uint64_t operations() const;
 
@@ -97,7 +101,7 @@ class PowerCutDisk {
  private:
   PowerCutDisk() = default;
   Tracked* find(const std::filesystem::path& path, bool create_from_disk);
-  void capture();
+  void capture(const KeptWrites* kept = nullptr);
 
   mutable std::recursive_mutex mutex_;
   std::filesystem::path folder_;
