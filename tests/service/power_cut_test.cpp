@@ -548,6 +548,10 @@ class PowerCutTest : public ::testing::Test {
     std::uint64_t& expected = expected_operations_[{bulk_events, bulk_bytes}];
     if (expected == 0) expected = 400 + 2 * static_cast<std::uint64_t>(bulk_events);
     for (std::size_t i = 0; i < cuts; ++i) points.push_back(1 + random() % expected);
+    // A start that migrates does its backup and migration in its first operations.
+    if (fs::exists(dir / DATABASE)) {
+      for (std::size_t i = 0; i < cuts / 8; ++i) points[i] = 1 + random() % 150;
+    }
     disk_.follow(dir, points, seed);
     // Runs the file already holds were on the disk before this life began.
     if (fs::exists(dir / DATABASE)) {

@@ -400,15 +400,25 @@ void PowerCutDisk::truncated(Tracked* file, std::int64_t size) {
   file->pending.push_back({true, size, {}});
 }
 
-void PowerCutDisk::synced(Tracked* file) {
-  if (!following_ || file == nullptr || !file->live) return;
-  for (const Tracked::Change& change : file->pending) {
+namespace {
+
+// The first `count` of the changes, in order.
+void apply_changes(FileImage& image, const std::vector<PowerCutDisk::Tracked::Change>& changes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const PowerCutDisk::Tracked::Change& change = changes[i];
     if (change.truncation) {
-      file->durable.truncate(change.offset);
+      image.truncate(change.offset);
     } else {
-      file->durable.write(change.offset, change.data);
+      image.write(change.offset, change.data);
     }
   }
+}
+
+}  // namespace
+
+void PowerCutDisk::synced(Tracked* file) {
+  if (!following_ || file == nullptr || !file->live) return;
+  apply_changes(file->durable, file->pending, file->pending.size());
   file->pending.clear();
 }
 
@@ -437,14 +447,7 @@ void PowerCutDisk::capture(const KeptWrites* chosen) {
     FileImage image = file->durable;
     if (chosen != nullptr) {
       const std::size_t kept = std::min((*chosen)(path, file->pending.size()), file->pending.size());
-      for (std::size_t i = 0; i < kept; ++i) {
-        const Tracked::Change& change = file->pending[i];
-        if (change.truncation) {
-          image.truncate(change.offset);
-        } else {
-          image.write(change.offset, change.data);
-        }
-      }
+      apply_changes(image, file->pending, kept);
       snapshot.kept_unsynced = snapshot.kept_unsynced || kept > 0;
       snapshot.files.emplace(path, std::move(image));
       continue;
@@ -453,14 +456,7 @@ void PowerCutDisk::capture(const KeptWrites* chosen) {
     // prefix of the writes since, the last one perhaps torn.
     if (keep_unsynced_ && !file->pending.empty() && random_() % 2 == 0) {
       const std::size_t kept = random_() % (file->pending.size() + 1);
-      for (std::size_t i = 0; i < kept; ++i) {
-        const Tracked::Change& change = file->pending[i];
-        if (change.truncation) {
-          image.truncate(change.offset);
-        } else {
-          image.write(change.offset, change.data);
-        }
-      }
+      apply_changes(image, file->pending, kept);
       if (kept > 0) snapshot.kept_unsynced = true;
       if (kept < file->pending.size() && random_() % 2 == 0) {
         const Tracked::Change& torn = file->pending[kept];
