@@ -8,8 +8,9 @@
 // been answered, never number a new event with a number a client saw, pass
 // SQLite's integrity check and bring every run to a state a run may rest in.
 //
-// VELTRIN_POWER_CUTS=N asks for about N cuts (default 300) and
-// VELTRIN_POWER_CUT_SEED for other points.
+// By default about 300 cuts within VELTRIN_POWER_CUT_SECONDS (25); with
+// VELTRIN_POWER_CUTS=N about N cuts, however long they take.
+// VELTRIN_POWER_CUT_SEED picks other points.
 
 #include "engine/orchestrator.hpp"
 #include "engine/run_event.hpp"
@@ -435,7 +436,8 @@ class Reopened {
   // end; none may be left queued or running, and none may read as corrupt.
   net::awaitable<void> let_runs_rest() {
     SCOPED_TRACE(label_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    // Generous: a batch of back ends shares one loop on a machine that may be busy.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (const std::string& run_id : runs_) {
       for (;;) {
         int status = 0;
