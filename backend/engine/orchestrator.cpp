@@ -283,10 +283,17 @@ StateGraph Orchestrator::debate_graph(std::shared_ptr<RunRecord> run, std::share
       "turn",
       [this, run, cancel, services, seat_count](nlohmann::json& state) -> boost::asio::awaitable<void> {
         if (*cancel || deleted(run->id)) throw RunCancelled();
-        const std::int64_t next = state["next_speaker_index"].get<std::int64_t>();
+        std::int64_t next = state["next_speaker_index"].get<std::int64_t>();
         if (next < run->current_speaker_index) {
           state["next_speaker_index"] = run->current_speaker_index;
           co_return;
+        }
+        // The workflow's checkpoints are not synced with the runs: after a
+        // power cut the checkpoint can name a seat past turns the run lost.
+        // The record is what clients were answered from, so its seat speaks.
+        if (next > run->current_speaker_index) {
+          next = run->current_speaker_index;
+          state["next_speaker_index"] = next;
         }
         if (next >= static_cast<std::int64_t>(seat_count)) co_return;
         const Seat& seat = PARTICIPANTS[static_cast<std::size_t>(next)];
@@ -331,6 +338,12 @@ boost::asio::awaitable<std::optional<PendingEvent>> Orchestrator::debate_loop(st
     // Built outside the co_await: g++ 12 cannot keep an initializer list alive across it.
     nlohmann::json initial_state = debate_state(*run);
     co_await graph.run(checkpoints, run->id, std::move(initial_state), resume);
+    // A thread that ended after turns the run did not keep (see the turn
+    // step): the seats still due speak in a new thread from the record.
+    if (resume && run->current_speaker_index < static_cast<std::int64_t>(seat_count)) {
+      nlohmann::json restart_state = debate_state(*run);
+      co_await graph.run(checkpoints, run->id, std::move(restart_state), false);
+    }
     run->checkpoint_count = checkpoints.count(run->id);
   } catch (...) {
     failure = std::current_exception();
@@ -343,8 +356,12 @@ boost::asio::awaitable<std::optional<PendingEvent>> Orchestrator::debate_loop(st
   if (run->current_speaker_index >= static_cast<std::int64_t>(seat_count) && run->final_decision) {
     // The pass only runs on a run that is not completed: its synthesis kept
     // the answer but never stored the brief and claims (a summarise cut off
-    // between the two). Left "running", nothing would ever finish it.
-    co_return wait_for_brief_retry(*run);
+    // between the two, or a brief that cannot be stored). The pass finishes
+    // them from the kept answer without a model call, and the run waits for
+    // the user again when the brief still cannot be stored; left "running",
+    // nothing would ever finish it.
+    run->status = RunStatus::running;
+    co_return std::nullopt;
   }
   if (run->current_speaker_index >= static_cast<std::int64_t>(seat_count)) {
     if (run->auto_summarize) {
@@ -449,7 +466,13 @@ boost::asio::awaitable<void> Orchestrator::resumed_pass(std::shared_ptr<RunRecor
     // Held for the whole pass: two passes of one run never overlap.
     const RunLock::Guard guard = co_await RunLock::acquire(lock_of(run->id));
     closing = co_await debate_loop(run, cancel, true);
-    if (run->auto_summarize && !run->final_decision) co_await synthesize_once(run);
+    // A stop after the final answer was saved but before the run completed
+    // leaves it running with its answer: the brief and claims are finished
+    // from what was kept, without another model call. Otherwise the pass
+    // would end with the run still running and nothing left to move it.
+    if (run->final_decision ? run->status == RunStatus::running : run->auto_summarize) {
+      co_await synthesize_once(run);
+    }
   } catch (...) {
     failure = std::current_exception();
   }

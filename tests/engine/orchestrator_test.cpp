@@ -596,11 +596,19 @@ TEST_F(OrchestratorTest, SummariseRequestsAtOnceAfterAFailedBriefSaveAllLeaveThe
   EXPECT_EQ(script_->calls.size(), 5u);
 }
 
-TEST_F(OrchestratorTest, APassThatFindsAnAnswerWithoutItsBriefWaitsForTheUser) {
+TEST_F(OrchestratorTest, APassThatFindsAnAnswerWithoutItsBriefFinishesItOrWaitsForTheUser) {
   // How a run got stuck "running" with its final answer and no brief: a
-  // summarise that saved "running" and then failed to start its task.
-  for (const bool at_start_up : {false, true}) {
-    SCOPED_TRACE(at_start_up ? "resumption at start-up" : "retry of the current turn");
+  // summarise that saved "running" and then failed to start its task, or a
+  // stop between the answer and the brief. A later pass finishes the brief
+  // from the kept answer; while the brief still cannot be stored, the run
+  // waits for the user instead of staying "running".
+  struct Case {
+    bool at_start_up;
+    bool brief_storable;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.at_start_up ? "resumption at start-up" : "retry of the current turn") +
+                 (c.brief_storable ? ", the brief can be stored now" : ", the brief still cannot be stored"));
     use_script();
     RunRecord stuck = answered_without_brief("decision_briefs");
     ASSERT_TRUE(stuck.final_decision);
@@ -609,23 +617,31 @@ TEST_F(OrchestratorTest, APassThatFindsAnAnswerWithoutItsBriefWaitsForTheUser) {
     stuck.recoverable = false;
     stuck.error.reset();
     runs_.save_run(stuck);
-    store_->db().exec("DROP TRIGGER test_decision_briefs_fail");
+    if (c.brief_storable) store_->db().exec("DROP TRIGGER test_decision_briefs_fail");
 
     use_script();  // a new process
-    if (at_start_up) {
+    if (c.at_start_up) {
       EXPECT_EQ(orchestrator_->recover_incomplete_runs(), std::vector<std::string>{stuck.id});
       io_.run();
       io_.restart();
     } else {
-      ASSERT_EQ(run_to_end(orchestrator_->retry_turn(stuck.id))->status, RunStatus::awaiting_final_input);
+      run_to_end(orchestrator_->retry_turn(stuck.id));
     }
     const RunRecord run = *runs_.get_run(stuck.id);
-    expect_waiting_for_brief_retry(run, stuck);
-    EXPECT_TRUE(script_->calls.empty());
+    EXPECT_TRUE(script_->calls.empty()) << "a model was called again";
     const RunEvent last = runs_.list_events(run.id).back();
+    if (c.brief_storable) {
+      EXPECT_EQ(run.status, RunStatus::completed);
+      EXPECT_FALSE(run.recoverable);
+      EXPECT_EQ(run.final_decision, stuck.final_decision);
+      EXPECT_EQ(last.type, "final_completed");
+      continue;
+    }
+    expect_waiting_for_brief_retry(run, stuck);
     EXPECT_EQ(last.type, "decision_brief_validation_failed");
     EXPECT_EQ((*last.data)["error"], "decision_brief_persistence_failed");
 
+    store_->db().exec("DROP TRIGGER test_decision_briefs_fail");
     summarize(stuck.id);
     io_.run();
     io_.restart();

@@ -219,6 +219,66 @@ TEST_F(RunControlTest, RecoveryResumesInterruptedRunsPastAnUnreadableOne) {
   EXPECT_THROW(runs_.get_run("damaged"), store::CorruptRecordError);
 }
 
+// A stop between the final answer's save and the run's completion (the
+// brief or claims not yet stored) leaves the run "running" with its answer.
+// The next start completes it from what was kept, without a model call.
+TEST_F(RunControlTest, RecoveryCompletesARunStoppedAfterItsFinalAnswer) {
+  struct Case {
+    const char* name;
+    bool keep_brief;
+    bool keep_claims;
+  };
+  for (const Case c : {Case{"brief and claims kept", true, true}, Case{"claims missing", true, false},
+                       Case{"brief and claims missing", false, false}}) {
+    SCOPED_TRACE(c.name);
+    new_process();
+    RunCreate create = request();
+    create.auto_summarize = true;
+    const std::string id = orchestrator_->start(create).id;
+    settle();
+    RunRecord run = *runs_.get_run(id);
+    ASSERT_EQ(run.status, RunStatus::completed);
+    ASSERT_TRUE(run.final_decision);
+    const auto texts_of = [&](const char* sql) {
+      std::vector<std::string> out;
+      auto statement = store_->db().prepare(sql);
+      statement.bind_all(id);
+      while (statement.step()) out.push_back(statement.column_text(0));
+      return out;
+    };
+    const std::vector<std::string> brief_ids = texts_of("SELECT id FROM decision_briefs WHERE run_id = ?");
+    ASSERT_EQ(brief_ids.size(), 1u);
+    // The record as the synthesis left it before the brief was announced.
+    run.status = RunStatus::running;
+    run.awaiting_user = false;
+    run.recoverable = false;
+    runs_.save_run(run);
+    for (const auto& [keep, sql] : {std::pair{c.keep_claims, "DELETE FROM decision_claims WHERE run_id = ?"},
+                                    std::pair{c.keep_brief, "DELETE FROM decision_briefs WHERE run_id = ?"}}) {
+      if (keep) continue;
+      auto remove = store_->db().prepare(sql);
+      remove.bind_all(id);
+      remove.execute();
+    }
+
+    new_process();
+    EXPECT_EQ(orchestrator_->recover_incomplete_runs(), std::vector<std::string>{id});
+    settle();
+    const RunRecord recovered = *runs_.get_run(id);
+    EXPECT_EQ(recovered.status, RunStatus::completed);
+    EXPECT_FALSE(recovered.recoverable);
+    EXPECT_EQ(recovered.final_decision->final_answer, run.final_decision->final_answer);
+    EXPECT_TRUE(calls_->seats.empty()) << "a model was called again";
+    EXPECT_EQ(event_types(id).back(), "final_completed");
+    const std::vector<std::string> briefs = texts_of("SELECT id FROM decision_briefs WHERE run_id = ?");
+    ASSERT_EQ(briefs.size(), 1u);
+    if (c.keep_brief) {
+      EXPECT_EQ(briefs, brief_ids);
+    }
+    EXPECT_FALSE(texts_of("SELECT id FROM decision_claims WHERE run_id = ?").empty());
+  }
+}
+
 TEST_F(RunControlTest, RecoveryThatCannotResumeFailsTheRunWithoutAModelCall) {
   struct Case {
     const char* name;
