@@ -39,13 +39,13 @@ function start(executable, args, env, name) {
   });
 }
 
-export async function startServices() {
+export async function startServices(backendEnv = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'veltrin-browser-'));
   const internal = randomBytes(32).toString('hex');
   const desktop = randomBytes(32).toString('hex');
   const code = randomBytes(32).toString('hex');
   const shared = { VELTRIN_DATA_DIR: dataDir, VELTRIN_INTERNAL_API_TOKEN: internal };
-  const backend = await start(process.env.VELTRIN_BACKEND_EXE, ['--port', '0'], shared, 'veltrin-backend');
+  const backend = await start(process.env.VELTRIN_BACKEND_EXE, ['--port', '0'], { ...shared, ...backendEnv }, 'veltrin-backend');
   let web;
   try {
     web = await start(
@@ -107,10 +107,10 @@ export async function screenshot(page, name) {
 }
 
 /** Runs one story with fresh services and a fresh browser; failures exit non-zero with a screenshot. */
-export async function story(name, body) {
+export async function story(name, body, { backendEnv } = {}) {
   // A screenshot of an earlier failure would tell a story this run did not.
   rmSync(join(ARTIFACTS, `${name}-failure.png`), { force: true });
-  const services = await startServices();
+  const services = await startServices(backendEnv);
   const browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'zh-CN' });
   context.setDefaultTimeout(PATIENCE);

@@ -172,6 +172,43 @@ export const ACTOR_TYPE_LABELS: Record<string, string> = {
   tool: '工具',
 };
 
+export const REVIEWER_ROLE_LABELS: Record<string, string> = {
+  physician: '医师',
+  pharmacist: '药师',
+  registered_nurse: '注册护士',
+  clinical_specialist: '临床专科医师',
+  lawyer: '律师',
+  attorney: '代理律师',
+  legal_counsel: '法律顾问',
+  compliance_counsel: '合规法律顾问',
+  risk_officer: '风险官',
+  licensed_adviser: '持牌顾问',
+  portfolio_manager: '投资组合经理',
+  investment_adviser: '投资顾问',
+  internal_auditor: '内部审计师',
+  compliance_officer: '合规官',
+  security_officer: '安全官',
+  incident_commander: '事故指挥官',
+  site_reliability_engineer: '站点可靠性工程师',
+  domain_professional: '领域专业人员',
+};
+
+/** The professional roles that may review each risk domain. */
+export const DOMAIN_REVIEW_ROLES: Record<string, string[]> = {
+  medical: ['physician', 'pharmacist', 'registered_nurse', 'clinical_specialist'],
+  legal: ['lawyer', 'attorney', 'legal_counsel', 'compliance_counsel'],
+  investment: ['risk_officer', 'licensed_adviser', 'portfolio_manager', 'investment_adviser'],
+  compliance: ['risk_officer', 'internal_auditor', 'compliance_counsel', 'compliance_officer'],
+  production_incident: ['security_officer', 'incident_commander', 'site_reliability_engineer'],
+  general_high_risk: ['domain_professional', 'risk_officer'],
+};
+
+export const EVIDENCE_SOURCE_LABELS: Record<string, string> = {
+  manual: '人工记录',
+  document: '文档',
+  tool: '工具',
+};
+
 /** The Chinese word for a record value; an unknown value is not shown raw. */
 export function label(table: Record<string, string>, value: string | null | undefined): string {
   if (value === null || value === undefined || value === '') return '—';

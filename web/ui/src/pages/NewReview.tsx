@@ -2,6 +2,7 @@ import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { analyzeReadiness, type DecisionReadiness } from '../api/decisions';
 import { ApiError } from '../api/http';
+import { actorIdValid } from '../api/highRisk';
 import { createRun, type Mode } from '../api/runs';
 import { listOutputContracts, listTemplates, type DeliberationTemplate, type OutputContract } from '../api/templates';
 import { ErrorText } from '../components/States';
@@ -131,8 +132,7 @@ export default function NewReview() {
     }
   };
 
-  // Browsers send header values in Latin-1 only, and the actor travels in a header.
-  const actorValid = /^[\x21-\x7e]([\x20-\x7e]*[\x21-\x7e])?$/.test(actor.trim());
+  const actorValid = actorIdValid(actor);
 
   const canSubmit = useMemo(
     () =>

@@ -315,7 +315,7 @@ export default function RunPage() {
         </p>
       )}
 
-      {highRisk && <HighRiskPanel run={run} state={hrCase} />}
+      {highRisk && <HighRiskPanel run={run} state={hrCase} onRunChanged={load} />}
 
       <SeatRow states={states} models={seatModels(run)} elapsed={elapsed} />
 

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError } from '../../api/http';
 import {
+  BUILTIN_PROVIDER_IDS,
   activateProvider,
   createProvider,
   deleteProvider,
@@ -269,7 +270,7 @@ function ProviderCard({ profile, onChange, onRemoved }: { profile: ProviderProfi
               </button>
             </>
           ) : (
-            profile.model_source !== 'built_in' && profile.provider_type !== 'mock' && (
+            !BUILTIN_PROVIDER_IDS.includes(profile.id) && (
               <button type="button" class="button small ghost danger" onClick={() => setConfirmDelete(true)}>
                 删除
               </button>
