@@ -209,6 +209,24 @@ export const EVIDENCE_SOURCE_LABELS: Record<string, string> = {
   tool: '工具',
 };
 
+export const CHECKPOINT_LABELS: Record<string, string> = {
+  before_deliberation: '讨论开始前',
+  after_seat_1: '第 1 席发言后',
+  after_seat_2: '第 2 席发言后',
+  after_seat_3: '第 3 席发言后',
+  after_seat_4: '第 4 席发言后',
+  before_synthesis: '生成最终答案前',
+};
+
+export const COMPARED_FIELD_LABELS: Record<string, string> = {
+  status: '决策状态',
+  recommendation: '建议',
+  support: '席位支持',
+  unresolved: '未决问题',
+  actions: '下一步行动',
+  assumptions: '前提假设',
+};
+
 /** The Chinese word for a record value; an unknown value is not shown raw. */
 export function label(table: Record<string, string>, value: string | null | undefined): string {
   if (value === null || value === undefined || value === '') return '—';

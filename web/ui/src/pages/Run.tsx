@@ -18,6 +18,7 @@ import { MODE_LABELS, statusLabel } from '../lib/labels';
 import { runControls, underHighRisk } from '../lib/runControls';
 import { isImmersive, setImmersive } from '../lib/native';
 import { ExportButtons, Finished } from './run/Finished';
+import { ForkForm, Lineage } from './run/Fork';
 import { HighRiskPanel, useHighRiskCase } from './run/HighRiskPanel';
 import { formatElapsed, SEATS, SeatRow, seatModels, seatStates, Timeline, useElapsed } from './run/Timeline';
 
@@ -300,6 +301,7 @@ export default function RunPage() {
   return (
     <div class="run-page wide">
       <QuestionCard run={run} />
+      <Lineage runId={run.id} refresh={run.status} />
 
       {showProgress && (
         <div class="progress" role="progressbar" aria-label="审议进度" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
@@ -408,6 +410,7 @@ export default function RunPage() {
           <ErrorText message={actionError} />
         </div>
       )}
+      {controls.fork && <ForkForm run={run} />}
     </div>
   );
 }
