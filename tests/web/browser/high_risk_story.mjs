@@ -21,7 +21,13 @@ await story(
     await page.goto(services.pairUrl);
     await page.waitForURL(`${services.origin}/`);
     await page.getByLabel('你的问题').fill(QUESTION);
-    await page.getByText('高风险决策支持').click();
+    // The page says who answers: on a fresh installation, the offline demo for every seat.
+    const answers = page.getByRole('region', { name: '这次由谁回答' });
+    await answers.getByText('四个席位都使用本地演示').waitFor();
+    check((await answers.locator('.seat-mapping li').count()) === 4, 'the seat mapping does not list four seats');
+    // The readiness preview offers the switch instead of a refusal after 开始审议.
+    await page.getByRole('button', { name: '启用高风险决策支持' }).click();
+    await screenshots(page, 'new-review-high-risk');
     await page.getByLabel('操作人').fill('zhang-san');
     await page.getByRole('button', { name: '开始审议' }).click();
     await page.waitForURL(/\/runs\/[0-9a-f-]+$/);

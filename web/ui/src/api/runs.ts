@@ -138,6 +138,8 @@ export interface RunCreate {
   question: string;
   mode?: Mode;
   use_saved_assignments?: boolean;
+  provider_id?: string;
+  model?: string;
   auto_summarize?: boolean;
   high_risk?: boolean;
   template_id?: string;

@@ -7,6 +7,7 @@ import { createRun, type Mode } from '../api/runs';
 import { listOutputContracts, listTemplates, type DeliberationTemplate, type OutputContract } from '../api/templates';
 import { ErrorText } from '../components/States';
 import { MODE_LABELS } from '../lib/format';
+import { WhoAnswers, type AnswerChoice } from './newReview/WhoAnswers';
 
 const MODE_HINTS: Record<Mode, string> = {
   quick: '上下文更短，适合简单问题',
@@ -41,10 +42,12 @@ function ReadinessPreview({
   question,
   highRisk,
   onReadiness,
+  onEnableHighRisk,
 }: {
   question: string;
   highRisk: boolean;
   onReadiness: (readiness: DecisionReadiness | null) => void;
+  onEnableHighRisk: () => void;
 }) {
   const [readiness, setReadinessState] = useState<DecisionReadiness | null>(null);
   const setReadiness = (value: DecisionReadiness | null) => {
@@ -76,6 +79,14 @@ function ReadinessPreview({
       <h3>
         准备度检查 <span class={`tag ${readiness.ready ? 'tag-ok' : 'tag-warn'}`}>{readiness.ready ? '可以开始' : '信息不足'}</span>
       </h3>
+      {!highRisk && readiness.task_labels.includes('high_risk') && (
+        <div class="notice notice-warn" role="note">
+          <p>这个问题涉及医疗、法律、投资等高风险领域，只能在高风险决策支持下审议：结论需要复核人核实证据并批准。</p>
+          <button type="button" class="button small" onClick={onEnableHighRisk}>
+            启用高风险决策支持
+          </button>
+        </div>
+      )}
       <ul class="checks">
         {readiness.checks.map((check) => (
           <li key={check.id} class={`check check-${check.status}`}>
@@ -116,6 +127,7 @@ export default function NewReview() {
   const [overrideReason, setOverrideReason] = useState('');
   const [submitting, setSubmitting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [answers, setAnswers] = useState<AnswerChoice>({ kind: 'saved' });
 
   const template = templates.state === 'ready' ? templates.items.find((t) => t.id === templateId) : undefined;
   const contract = contracts.state === 'ready' ? contracts.items.find((c) => c.id === contractId) : undefined;
@@ -153,7 +165,9 @@ export default function NewReview() {
         {
           question: question.trim(),
           mode,
-          use_saved_assignments: true,
+          ...(answers.kind === 'saved'
+            ? { use_saved_assignments: true }
+            : { use_saved_assignments: false, provider_id: answers.providerId, model: answers.model }),
           auto_summarize: highRisk ? false : autoSummarize,
           high_risk: highRisk,
           ...(templates.state === 'ready' ? { template_id: templateId } : {}),
@@ -294,7 +308,16 @@ export default function NewReview() {
         )}
       </div>
 
-      <ReadinessPreview question={question} highRisk={highRisk} onReadiness={setReadiness} />
+      <ReadinessPreview
+        question={question}
+        highRisk={highRisk}
+        onReadiness={setReadiness}
+        onEnableHighRisk={() => {
+          setHighRisk(true);
+          setAutoSummarize(false);
+        }}
+      />
+      <WhoAnswers choice={answers} onChoice={setAnswers} />
 
       {readiness && !readiness.ready && (
       <label class="switch">

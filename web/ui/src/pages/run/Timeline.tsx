@@ -3,14 +3,9 @@ import type { DiscussionTurn, RunRecord } from '../../api/runs';
 import { Markdown } from '../../components/Markdown';
 import { copyText } from '../../lib/clipboard';
 import { formatTime } from '../../lib/format';
-import { seatStyle, splitStance } from '../../lib/seats';
+import { SEATS, seatStyle, splitStance } from '../../lib/seats';
 
-export const SEATS = [
-  { id: 'analyst', name: '析理', role: '拆解者' },
-  { id: 'challenger', name: '诘问', role: '挑战者' },
-  { id: 'builder', name: '构策', role: '方案师' },
-  { id: 'observer', name: '观澜', role: '观察者' },
-];
+export { SEATS };
 
 export type SeatState = 'waiting' | 'speaking' | 'done' | 'failed' | 'skipped';
 
