@@ -1,0 +1,58 @@
+// For each run state, the run page offers exactly the controls the back end
+// accepts there: a run stopped at its call limit offers only 提额续跑, a
+// resumed one runs on, a cancelled one offers only its export and a rerun.
+
+import { check, screenshots, story } from './support.mjs';
+
+const CONTROLS = ['生成最终答案', '取消审议', '补充', '重试当前席位', '提额续跑', '用同样的问题重新审议', '从检查点分叉', '继续讨论', '更多操作'];
+
+// The controls each state offers; every other control of CONTROLS must be absent.
+const OFFERED = {
+  stopped: ['提额续跑'],
+  awaiting: ['生成最终答案', '取消审议', '补充'],
+  cancelled: ['用同样的问题重新审议'],
+};
+
+async function expectControls(page, state) {
+  const offered = OFFERED[state];
+  for (const name of offered) await page.getByRole('button', { name, exact: true }).waitFor();
+  for (const name of CONTROLS.filter((control) => !offered.includes(control))) {
+    const count = await page.getByRole('button', { name, exact: true }).count();
+    check(count === 0, `${state}: ${name} is offered`);
+  }
+}
+
+await story('controls-story', async ({ page, services, problems }) => {
+  await page.goto(services.pairUrl);
+  await page.waitForURL(`${services.origin}/`);
+
+  // A run allowed two model calls stops at the limit after two seats.
+  const id = await page.evaluate(async () => {
+    const response = await fetch('/api/runs', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        question: '我们是否应该在下个月发布新版本？',
+        use_saved_assignments: true,
+        limits: { max_model_calls: 2, max_tokens: 40000, timeout_seconds: 120 },
+      }),
+    });
+    return (await response.json()).id;
+  });
+  await page.goto(`${services.origin}/runs/${id}`);
+  await page.locator('.topbar .tag', { hasText: '已达上限' }).waitFor();
+  check(!/\d+%/.test((await page.locator('.topbar .tag').textContent()) ?? ''), 'a stopped run shows a percentage');
+  await expectControls(page, 'stopped');
+  await screenshots(page, 'run-stopped');
+
+  await page.getByLabel('模型调用上限').fill('8');
+  await page.getByRole('button', { name: '提额续跑' }).click();
+  await page.locator('.topbar .tag', { hasText: '等待你的确认' }).waitFor();
+  await expectControls(page, 'awaiting');
+
+  await page.getByRole('button', { name: '取消审议' }).click();
+  await page.locator('.topbar .tag', { hasText: '已取消' }).waitFor();
+  await expectControls(page, 'cancelled');
+  await screenshots(page, 'run-cancelled');
+  check(problems.length === 0, problems.join('\n'));
+});
