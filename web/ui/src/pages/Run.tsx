@@ -239,10 +239,14 @@ export default function RunPage() {
     if (!message) return;
     setComposerError(null);
     setBusy('interject');
+    // The words leave the box as they are sent (the event stream may show
+    // them in the debate before the answer arrives) and come back if refused.
+    const sent = draft;
+    setDraft('');
     try {
       setRun(await interject(id, message));
-      setDraft('');
     } catch (error) {
+      setDraft((current) => current || sent);
       setComposerError(actionMessage(error));
     } finally {
       setBusy(null);

@@ -12,6 +12,7 @@ import {
 } from '../../api/decisions';
 import { ApiError, download as downloadFile, saveFile } from '../../api/http';
 import type { RunRecord } from '../../api/runs';
+import { EnumSelect } from '../../components/EnumSelect';
 import { Markdown } from '../../components/Markdown';
 import { ErrorText, NotAvailable } from '../../components/States';
 import { plainLines } from '../../lib/briefText';
@@ -253,13 +254,12 @@ function ReviewForm({ run, onSaved }: { run: RunRecord; onSaved: () => void }) {
         </label>
         <label class="field">
           <span class="field-label">结果</span>
-          <select value={review.outcome_status} onChange={(e) => setReview({ ...review, outcome_status: (e.target as HTMLSelectElement).value as DecisionReviewUpdate['outcome_status'] })}>
-            {Object.entries(OUTCOME_STATUS_LABELS).map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
+          <EnumSelect
+            value={review.outcome_status}
+            values={Object.keys(OUTCOME_STATUS_LABELS) as DecisionReviewUpdate['outcome_status'][]}
+            labels={OUTCOME_STATUS_LABELS}
+            onChange={(outcome_status) => setReview({ ...review, outcome_status })}
+          />
         </label>
       </div>
       <label class="field">

@@ -24,8 +24,10 @@ import {
   type RequiredFact,
 } from '../../api/highRisk';
 import type { RunRecord } from '../../api/runs';
+import { EnumSelect } from '../../components/EnumSelect';
 import { Markdown } from '../../components/Markdown';
 import { ErrorText } from '../../components/States';
+import { plainLines } from '../../lib/briefText';
 import { formatTime } from '../../lib/format';
 import {
   ACTOR_TYPE_LABELS,
@@ -325,13 +327,7 @@ function VerifyEvidence({ record, evidence, onDone }: { record: HighRiskRun; evi
         <DomainRole domains={domains} domain={domain} role={role} onDomain={setDomain} onRole={setRole} />
         <label class="field">
           <span class="field-label">结论</span>
-          <select value={status} onChange={(e) => setStatus((e.target as HTMLSelectElement).value as typeof status)}>
-            {(['verified', 'rejected', 'conflicting'] as const).map((value) => (
-              <option key={value} value={value}>
-                {label(VERIFICATION_LABELS, value)}
-              </option>
-            ))}
-          </select>
+          <EnumSelect value={status} values={['verified', 'rejected', 'conflicting'] as const} labels={VERIFICATION_LABELS} onChange={setStatus} />
         </label>
       </div>
       <label class="field">
@@ -426,9 +422,18 @@ function Evidence({ record, requester, onDone }: { record: HighRiskRun; requeste
   );
 }
 
+/** A first draft for the reviewers: the question and each seat's latest position, to be edited. */
+function draftReport(run: RunRecord): string {
+  const latest = new Map<string, string>();
+  for (const turn of run.discussion_turns) {
+    if (turn.speaker_type !== 'user') latest.set(turn.speaker_name, plainLines(turn.content).join(' '));
+  }
+  const positions = [...latest].map(([name, text]) => `- ${name}：${text}`);
+  return [`问题：${run.question}`, '', '席位意见（供复核，不是结论）：', ...positions].join('\n');
+}
+
 function PrepareReview({ run, record, requester, onDone }: { run: RunRecord; record: HighRiskRun; requester: Actor | null; onDone: () => void }) {
-  const lastSeat = [...run.discussion_turns].reverse().find((turn) => turn.speaker_type !== 'user');
-  const [report, setReport] = useState(() => lastSeat?.content ?? '');
+  const [report, setReport] = useState(() => draftReport(run));
   const [action, setAction] = useState(ACTION_TYPES[0][0]);
   const step = useStep(onDone);
   const submit = (event: Event) => {
@@ -484,13 +489,12 @@ function ProfessionalReviewForm({ record, onDone }: { record: HighRiskRun; onDon
         <DomainRole domains={domains} domain={domain} role={role} onDomain={setDomain} onRole={setRole} />
         <label class="field">
           <span class="field-label">复核意见</span>
-          <select value={decision} onChange={(e) => setDecision((e.target as HTMLSelectElement).value as typeof decision)}>
-            {(['approved', 'rejected', 'escalation_required'] as const).map((value) => (
-              <option key={value} value={value}>
-                {label(REVIEW_DECISION_LABELS, value)}
-              </option>
-            ))}
-          </select>
+          <EnumSelect
+            value={decision}
+            values={['approved', 'rejected', 'escalation_required'] as const}
+            labels={REVIEW_DECISION_LABELS}
+            onChange={setDecision}
+          />
         </label>
       </div>
       <label class="field">
