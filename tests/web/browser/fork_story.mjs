@@ -33,6 +33,17 @@ await story('fork-story', async ({ page, services, problems }) => {
   await page.getByRole('heading', { name: '决策简报' }).waitFor();
   check((await rawValues(page)).length === 0, `the finished run shows ${await rawValues(page)}`);
 
+  // A review that upholds a seat changes its claims' badges at once, without a reload.
+  const claims = page.locator('ul.claims');
+  await claims.waitFor();
+  check((await claims.getByText('后续结果支持').count()) === 0, 'a claim is upheld before any review');
+  await page.getByLabel('最终采取的决定').fill('先迁移一个小组试点');
+  await page.getByLabel('预期结果').fill('一个月内工单响应时间不变');
+  await page.locator('.seat-outcomes label', { hasText: '诘问' }).locator('select').selectOption({ label: '被印证' });
+  await page.getByRole('button', { name: '保存回访' }).click();
+  await page.getByText('回访已保存。').waitFor();
+  await claims.getByText('后续结果支持').first().waitFor();
+
   await page.getByRole('button', { name: '从检查点分叉' }).click();
   const form = page.getByRole('form', { name: '分叉审议' });
   const options = await form.getByLabel('分叉点').locator('option').allTextContents();

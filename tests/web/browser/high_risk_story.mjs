@@ -71,7 +71,16 @@ await story(
     }
     await screenshots(page, 'high-risk-evidence');
 
+    // The report is Markdown: a code block in it is one frame with its own copy button.
+    const report = panel.getByLabel('提交复核的报告');
+    check((await report.inputValue()).includes(QUESTION), 'the draft report does not start from the question');
+    await report.fill(`${await report.inputValue()}\n\n\`\`\`\n二甲双胍 500 mg\n每日两次\n随餐服用\n\`\`\``);
     await panel.getByRole('button', { name: '准备人工复核' }).click();
+    const block = panel.locator('.code-block');
+    await block.getByRole('button', { name: '复制代码' }).waitFor();
+    check((await block.locator('pre').count()) === 1, 'the code block is not one block');
+    const boxed = await block.locator('pre code').evaluate((code) => getComputedStyle(code).borderTopWidth);
+    check(boxed === '0px', `the code lines are boxed (${boxed})`);
     await panel.locator('.case-stepper li[aria-current=step]', { hasText: '待人工复核' }).waitFor();
     check((await page.getByLabel('补充信息').count()) === 0, 'the composer is offered after the case left its discussion');
 
