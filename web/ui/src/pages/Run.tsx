@@ -143,20 +143,40 @@ export default function RunPage() {
   const refreshTimer = useRef<number | undefined>(undefined);
   const bottom = useRef<HTMLDivElement>(null);
 
+  // Reads can overlap; only the latest one started may set the page.
+  const loadSequence = useRef(0);
   const load = useCallback(() => {
+    const sequence = ++loadSequence.current;
     getRun(id).then(
       (record) => {
+        if (sequence !== loadSequence.current) return;
         setRun(record);
         setLoadError(null);
       },
-      (error: Error) => setLoadError(error.message),
+      (error: Error) => sequence === loadSequence.current && setLoadError(error.message),
     );
   }, [id]);
 
   // Many events change more than the turn they carry; the saved record is the truth.
+  // The first event after a quiet spell reads at once (a new turn shows
+  // without delay); a burst behind it is folded into one more read.
+  const refreshPending = useRef(false);
   const refreshSoon = useCallback(() => {
-    window.clearTimeout(refreshTimer.current);
-    refreshTimer.current = window.setTimeout(load, 120);
+    if (refreshTimer.current !== undefined) {
+      refreshPending.current = true;
+      return;
+    }
+    load();
+    const settle = () => {
+      if (refreshPending.current) {
+        refreshPending.current = false;
+        load();
+        refreshTimer.current = window.setTimeout(settle, 120);
+      } else {
+        refreshTimer.current = undefined;
+      }
+    };
+    refreshTimer.current = window.setTimeout(settle, 120);
   }, [load]);
 
   useEffect(() => {
@@ -208,7 +228,13 @@ export default function RunPage() {
     return () => window.clearTimeout(timer);
   }, [reconnecting]);
 
-  useEffect(() => () => setImmersive(false), []);
+  useEffect(
+    () => () => {
+      setImmersive(false);
+      window.clearTimeout(refreshTimer.current);
+    },
+    [],
+  );
 
   useEffect(() => {
     if (live) bottom.current?.scrollIntoView({ block: 'end', behavior: 'smooth' });
