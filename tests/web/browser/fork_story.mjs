@@ -9,7 +9,7 @@ const SCENARIO = '如果迁移预算再减少三成';
 
 // Record values that must never reach the screen: keys of the records and
 // the bare enum words the exports translate.
-const RAW = /\b[A-Za-z]+(?:_[A-Za-z]+)+\b|\b(?:unverified|conditional|contested|proceed|majority|unanimous|pending|completed|queued|running|cancelled|failed|stopped)\b/g;
+const RAW = /\b[A-Za-z]+(?:_[A-Za-z]+)+\b|\b(?:unverified|conditional|contested|proceed|majority|unanimous|pending|completed|queued|running|cancelled|failed|stopped|medium|xhigh|ultra)\b/g;
 
 async function rawValues(page) {
   const text = await page.evaluate(() => document.body.innerText);

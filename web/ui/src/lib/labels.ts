@@ -227,6 +227,15 @@ export const COMPARED_FIELD_LABELS: Record<string, string> = {
   assumptions: '前提假设',
 };
 
+export const EFFORT_LABELS: Record<string, string> = {
+  low: '低',
+  medium: '中',
+  high: '高',
+  xhigh: '很高',
+  max: '最高',
+  ultra: '极限',
+};
+
 /** The Chinese word for a record value; an unknown value is not shown raw. */
 export function label(table: Record<string, string>, value: string | null | undefined): string {
   if (value === null || value === undefined || value === '') return '—';

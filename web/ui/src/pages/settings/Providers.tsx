@@ -1,5 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError } from '../../api/http';
+import { EnumSelect } from '../../components/EnumSelect';
+import { EFFORT_LABELS } from '../../lib/labels';
 import {
   BUILTIN_PROVIDER_IDS,
   activateProvider,
@@ -117,13 +119,7 @@ function ProviderForm({
         </label>
         <label class="field">
           <span class="field-label">推理档位</span>
-          <select value={effort} onChange={(e) => setEffort((e.target as HTMLSelectElement).value as typeof effort)}>
-            {REASONING_EFFORTS.map((value) => (
-              <option key={value} value={value}>
-                {value}
-              </option>
-            ))}
-          </select>
+          <EnumSelect value={effort} values={REASONING_EFFORTS} labels={EFFORT_LABELS} onChange={setEffort} />
         </label>
         <label class="field">
           <span class="field-label">超时（秒）</span>
