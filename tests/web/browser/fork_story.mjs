@@ -67,6 +67,7 @@ await story('fork-story', async ({ page, services, problems }) => {
   await lineage.getByText('第 2 席发言后').waitFor();
   await lineage.getByText('沿用 2 条发言').waitFor();
   await page.locator('.topbar .tag', { hasText: '等待你的确认' }).waitFor();
+  check((await page.getByText('正在生成最终答案').count()) === 0, "the parent's last action note shows on the child");
   check((await page.locator('article.turn-agent').count()) === 4, 'the child does not show four seat turns');
   check((await page.locator('article.turn-agent', { hasText: '沿用父审议' }).count()) === 2, 'the reused turns are not marked');
   await page.locator('.question-card', { hasText: '2 次模型调用' }).waitFor();

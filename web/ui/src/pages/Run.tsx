@@ -179,8 +179,17 @@ export default function RunPage() {
     refreshTimer.current = window.setTimeout(settle, 120);
   }, [load]);
 
+  // The page stays mounted when the address moves to another run (a fork,
+  // a rerun): nothing of the previous run's session may carry over.
   useEffect(() => {
     setRun(null);
+    setLastEvent(null);
+    setSpeaking(null);
+    setSpeakingSince(null);
+    setActionNote(null);
+    setActionError(null);
+    setComposerError(null);
+    setDraft('');
     load();
   }, [id]);
 
