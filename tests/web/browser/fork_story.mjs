@@ -96,6 +96,19 @@ await story('fork-story', async ({ page, services, problems }) => {
   check((await rawValues(page)).length === 0, `评测 shows ${await rawValues(page)}`);
   await screenshots(page, 'evaluation');
 
+  // A fork of the fork names the first run as its forebear.
+  await page.goto(`${services.origin}${childPath}`);
+  await page.getByRole('button', { name: '从检查点分叉' }).click();
+  const again = page.getByRole('form', { name: '分叉审议' });
+  await again.getByLabel('分叉点').selectOption({ label: '生成最终答案前' });
+  await again.getByLabel('分叉理由').fill('只重新总结');
+  await again.getByRole('button', { name: '创建分叉' }).click();
+  await page.waitForURL((url) => url.pathname !== childPath);
+  const family = page.getByRole('region', { name: '分叉关系' });
+  await family.getByText('更早的来源').waitFor();
+  check((await family.getByRole('link', { name: '第 1 代' }).getAttribute('href')) === parentPath, 'the forebear link goes elsewhere');
+  check((await family.getByRole('link', { name: '父审议' }).getAttribute('href')) === childPath, 'the grandchild names another parent');
+
   for (const path of ['/', '/runs', childPath, '/settings/providers', '/settings/agents', '/settings/appearance', '/settings/privacy']) {
     await page.goto(`${services.origin}${path}`);
     await page.locator('.page-wrap .spinner').waitFor({ state: 'detached' });

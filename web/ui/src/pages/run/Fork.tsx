@@ -162,13 +162,30 @@ function ForkLine({ fork, side }: { fork: RunFork; side: 'parent' | 'child' }) {
   );
 }
 
-/** The run's family: the parent it was forked from and the forks made from it. */
+const MAX_ANCESTORS = 8;
+
+/** The run's family: its forebears up to the first run, its parent's fork record and the forks made from it. */
 export function Lineage({ runId, refresh }: { runId: string; refresh: string }) {
   const [lineage, setLineage] = useState<RunForkLineage | null>(null);
+  const [ancestors, setAncestors] = useState<RunFork[]>([]);
   useEffect(() => {
     let live = true;
+    setAncestors([]);
     getLineage(runId).then(
-      (value) => live && setLineage(value),
+      async (value) => {
+        if (!live) return;
+        setLineage(value);
+        // Older generations, nearest first, each one request; a family is short.
+        const found: RunFork[] = [];
+        let next = value.parent?.parent_run_id;
+        while (next && found.length < MAX_ANCESTORS) {
+          const up = await getLineage(next).catch(() => null);
+          if (!live || !up?.parent) break;
+          found.push(up.parent);
+          next = up.parent.parent_run_id;
+        }
+        if (live) setAncestors(found);
+      },
       () => live && setLineage(null),
     );
     return () => {
@@ -180,6 +197,17 @@ export function Lineage({ runId, refresh }: { runId: string; refresh: string }) 
   return (
     <section class="lineage" aria-label="分叉关系">
       <h2 class="small-heading">分叉关系</h2>
+      {ancestors.length > 0 && (
+        <p class="small muted">
+          更早的来源：
+          {[...ancestors].reverse().map((fork, index) => (
+            <span key={fork.id}>
+              {index > 0 && ' → '}
+              <a href={`/runs/${encodeURIComponent(fork.parent_run_id)}`}>第 {index + 1} 代</a>
+            </span>
+          ))}
+        </p>
+      )}
       <ul>
         {lineage.parent && <ForkLine fork={lineage.parent} side="parent" />}
         {typeof prompt === 'string' && prompt && <li class="small">新增情景：{prompt}</li>}
