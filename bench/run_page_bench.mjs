@@ -5,14 +5,7 @@
 //
 //   node bench/run_page_bench.mjs --backend BUILD/veltrin-backend --web BUILD/veltrin-web --assets BUILD/web-ui
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, value, index, all) => (index % 2 === 0 ? [...pairs, [value.replace(/^--/, ''), all[index + 1]]] : pairs), []),
-);
-process.env.VELTRIN_BACKEND_EXE = args.backend;
-process.env.VELTRIN_WEB_EXE = args.web;
-process.env.VELTRIN_WEB_ASSETS = args.assets;
-process.env.VELTRIN_UI_DIR ??= new URL('../web/ui', import.meta.url).pathname;
-const { startServices, launchBrowser } = await import('../tests/web/browser/support.mjs');
+import { launchBrowser, startServices } from './browser_bench.mjs';
 
 const TURNS = 200;
 const services = await startServices();
