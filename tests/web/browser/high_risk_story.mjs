@@ -111,6 +111,16 @@ await story(
       await panel.locator('.audit-timeline li', { hasText: event }).first().waitFor();
     }
     check((await panel.getByRole('button', { name: '取消案件' }).count()) === 0, 'a completed case offers 取消案件');
+    const [exported] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '导出 Markdown' }).click()]);
+    const text = await new Promise((done, fail) => {
+      exported.createReadStream().then((stream) => {
+        let body = '';
+        stream.on('data', (chunk) => (body += chunk));
+        stream.on('end', () => done(body));
+        stream.on('error', fail);
+      }, fail);
+    });
+    check(text.includes('高风险决策支持状态'), 'the exported report has no high-risk section');
     const visible = await page.evaluate(() => document.body.innerText);
     const raw = visible.match(/\b[A-Z]+(?:_[A-Z]+)+\b|\b[a-z]+(?:_[a-z]+)+\b/g);
     check(raw === null, `record values shown raw: ${raw}`);

@@ -438,7 +438,8 @@ export default function RunPage() {
       )}
 
       {run.status === 'completed' && <Finished run={run} onChanged={load} />}
-      {(run.status === 'completed' || run.status === 'cancelled') && (
+      {/* A high-risk run never completes as a run; its report is exported at any step. */}
+      {(run.status === 'completed' || run.status === 'cancelled' || highRisk) && (
         <div class="after-actions">
           <ExportButtons runId={run.id} />
           {controls.rerun && (
