@@ -1,5 +1,6 @@
 // For each run state, the run page offers exactly the controls the back end
-// accepts there: a run stopped at its call limit offers only 提额续跑, a
+// accepts there: a run whose seat cannot reach its model fails and offers only
+// 重试当前席位, a run stopped at its call limit offers only 提额续跑, a
 // resumed one runs on, a cancelled one offers only its export and a rerun.
 
 import { check, screenshots, story } from './support.mjs';
@@ -8,6 +9,7 @@ const CONTROLS = ['生成最终答案', '取消审议', '补充', '重试当前�
 
 // The controls each state offers; every other control of CONTROLS must be absent.
 const OFFERED = {
+  failed: ['重试当前席位'],
   stopped: ['提额续跑'],
   awaiting: ['生成最终答案', '取消审议', '补充'],
   cancelled: ['用同样的问题重新审议'],
@@ -22,9 +24,42 @@ async function expectControls(page, state) {
   }
 }
 
+const post = (page, path, body) =>
+  page.evaluate(
+    async ({ path, body }) => {
+      const response = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+      return { status: response.status, body: await response.json() };
+    },
+    { path, body },
+  );
+
 await story('controls-story', async ({ page, services, problems }) => {
   await page.goto(services.pairUrl);
   await page.waitForURL(`${services.origin}/`);
+
+  // A provider on a closed local port: the first seat fails.
+  const provider = await post(page, '/api/providers', {
+    display_name: '不可达的服务',
+    provider_type: 'openai_compatible',
+    base_url: 'http://127.0.0.1:9/v1',
+    api_key_env: 'STORY_PROVIDER_KEY',
+    default_model: 'story-model',
+    timeout_seconds: 2,
+    max_retries: 0,
+  });
+  check(provider.status === 200, `provider refused: ${JSON.stringify(provider.body)}`);
+  const failing = await post(page, '/api/runs', {
+    question: '我们是否应该更换供应商？',
+    use_saved_assignments: false,
+    provider_id: provider.body.id,
+    model: 'story-model',
+  });
+  check(failing.status === 200, `run refused: ${JSON.stringify(failing.body)}`);
+  await page.goto(`${services.origin}/runs/${failing.body.id}`);
+  await page.locator('.topbar .tag', { hasText: '失败' }).waitFor();
+  check(((await page.locator('.topbar .tag').textContent()) ?? '').trim() === '失败', 'the failed label carries more than 失败');
+  await expectControls(page, 'failed');
+  await screenshots(page, 'run-failed');
 
   // A run allowed two model calls stops at the limit after two seats.
   const id = await page.evaluate(async () => {
@@ -55,4 +90,4 @@ await story('controls-story', async ({ page, services, problems }) => {
   await expectControls(page, 'cancelled');
   await screenshots(page, 'run-cancelled');
   check(problems.length === 0, problems.join('\n'));
-});
+}, { backendEnv: { STORY_PROVIDER_KEY: 'story-key-0123456789' } });

@@ -360,7 +360,7 @@ export default function RunPage() {
 
       <SeatRow states={states} models={seatModels(run)} elapsed={elapsed} />
 
-      {run.discussion_turns.length === 0 && live ? (
+      {run.discussion_turns.length === 0 && (run.status === 'queued' || run.status === 'running') ? (
         <p class="muted waiting-first">席位正在准备发言…</p>
       ) : (
         <Timeline turns={run.discussion_turns} />
@@ -369,7 +369,8 @@ export default function RunPage() {
 
       {run.status === 'failed' && (
         <div class="notice notice-failure" role="alert">
-          <p>{run.error ?? '当前席位调用失败，已保留讨论进度。'}</p>
+          <p>当前席位调用失败，已保留讨论进度。</p>
+          {run.error && <p class="small">原因：{run.error}</p>}
           {controls.retry && (
             <div class="actions">
               <button type="button" class="button primary" disabled={busy !== null} onClick={() => act('retry-turn')}>
