@@ -33,7 +33,7 @@ await story(
     await page.waitForURL(/\/runs\/[0-9a-f-]+$/);
     const panel = page.locator('section.high-risk');
     await page.getByRole('heading', { name: '高风险控制' }).waitFor();
-    await page.locator('.topbar .tag', { hasText: '等待你的确认' }).waitFor();
+    await page.locator('.topbar .tag', { hasText: '高风险案件 · 需要补充信息' }).waitFor();
     await panel.locator('.case-stepper li[aria-current=step]', { hasText: '需要补充信息' }).waitFor();
     check((await page.getByText('MORE_INFORMATION_REQUIRED').count()) === 0, 'a raw case status is shown');
     for (const refused of ['生成最终答案', '取消审议', '用同样的问题重新审议']) {
@@ -106,6 +106,7 @@ await story(
     await panel.locator('.case-stepper li[aria-current=step]', { hasText: '已批准' }).waitFor();
     await panel.getByRole('button', { name: '完成' }).click();
     await panel.getByText('案件已完成').waitFor();
+    await page.locator('.topbar .tag', { hasText: '高风险案件 · 已完成' }).waitFor();
     await panel.getByText('审计记录').click();
     for (const event of ['创建高风险案件', '核实证据', '提交专业复核', '拒绝批准决定', '完成案件']) {
       await panel.locator('.audit-timeline li', { hasText: event }).first().waitFor();

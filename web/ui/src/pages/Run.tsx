@@ -14,7 +14,7 @@ import { ApiError } from '../api/http';
 import { ErrorText, Failure, Loading } from '../components/States';
 import { useTopbar } from '../components/Topbar';
 import { formatNumber, formatTime } from '../lib/format';
-import { MODE_LABELS, statusLabel } from '../lib/labels';
+import { CASE_STATUS_LABELS, label as labelOf, MODE_LABELS, statusLabel } from '../lib/labels';
 import { runControls, underHighRisk } from '../lib/runControls';
 import { isImmersive, setImmersive } from '../lib/native';
 import { ExportButtons, Finished } from './run/Finished';
@@ -302,7 +302,13 @@ export default function RunPage() {
     run?.status === 'running' &&
     (busy === 'summarize' || lastEvent?.type === 'summary_started' || lastEvent?.type === 'decision_brief_generating');
   const speakingName = SEATS.find((seat) => seat.id === speaking)?.name ?? null;
-  const label = run ? progressLabel(run, speakingName, summarizing, progress) : '';
+  // Once the seats are done, a high-risk run is where its case is.
+  const caseStatus = hrCase.record?.status;
+  const label = !run
+    ? ''
+    : highRisk && caseStatus && run.status === 'awaiting_final_input'
+      ? `高风险案件 · ${labelOf(CASE_STATUS_LABELS, caseStatus)}`
+      : progressLabel(run, speakingName, summarizing, progress);
   useTopbar(
     {
       title: '审议',
