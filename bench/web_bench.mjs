@@ -12,14 +12,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, value, index, all) => (index % 2 === 0 ? [...pairs, [value.replace(/^--/, ''), all[index + 1]]] : pairs), []),
-);
-process.env.VELTRIN_BACKEND_EXE = args.backend;
-process.env.VELTRIN_WEB_EXE = args.web;
-process.env.VELTRIN_WEB_ASSETS = args.assets;
-process.env.VELTRIN_UI_DIR ??= new URL('../web/ui', import.meta.url).pathname;
-const { startServices, launchBrowser } = await import('../tests/web/browser/support.mjs');
+import { args, launchBrowser, startServices } from './browser_bench.mjs';
 
 function firstPageScripts(assets) {
   const html = readFileSync(join(assets, 'index.html'), 'utf8');

@@ -112,12 +112,16 @@ std::vector<CheckedEntry> check_entries(zip_t* archive, const fs::path& destinat
     entries.push_back(std::move(entry));
   }
   // Nothing may be written through a link of the archive itself: a chain of
-  // links that each stay inside can still lead out once they exist.
-  if (!links.empty()) {
-    for (const CheckedEntry& entry : entries) {
-      for (fs::path up = entry.target.parent_path(); is_inside(up, destination); up = up.parent_path()) {
-        if (links.contains(up)) throw UpdateError(OUTSIDE_LINK);
-      }
+  // links that each stay inside can still lead out once they exist. Nor
+  // below one of its files, which no unpacking could make a directory.
+  std::set<fs::path> files;
+  for (const CheckedEntry& entry : entries) {
+    if (!entry.directory && !entry.link) files.insert(entry.target);
+  }
+  for (const CheckedEntry& entry : entries) {
+    for (fs::path up = entry.target.parent_path(); is_inside(up, destination); up = up.parent_path()) {
+      if (links.contains(up)) throw UpdateError(OUTSIDE_LINK);
+      if (files.contains(up)) throw UpdateError(DAMAGED);
     }
   }
   return entries;
@@ -219,17 +223,23 @@ void safe_extract_zip(const fs::path& archive, const fs::path& destination, cons
   Archive opened(zip_open(archive.c_str(), ZIP_RDONLY, &error));
   if (!opened) throw UpdateError(DAMAGED);
   const std::vector<CheckedEntry> entries = check_entries(opened.get(), root, limits);
-  for (const CheckedEntry& entry : entries) {
-    if (entry.directory) {
-      fs::create_directories(entry.target);
-      continue;
+  try {
+    for (const CheckedEntry& entry : entries) {
+      if (entry.directory) {
+        fs::create_directories(entry.target);
+        continue;
+      }
+      fs::create_directories(entry.target.parent_path());
+      if (entry.link) {
+        fs::create_symlink(entry.link_target, entry.target);
+      } else {
+        write_file(opened.get(), entry);
+      }
     }
-    fs::create_directories(entry.target.parent_path());
-    if (entry.link) {
-      fs::create_symlink(entry.link_target, entry.target);
-    } else {
-      write_file(opened.get(), entry);
-    }
+  } catch (const fs::filesystem_error&) {
+    // A full disk or a path the system refuses: the update's own failure,
+    // with the stage left as far as it got.
+    throw UpdateError("无法写入更新文件。");
   }
 }
 

@@ -48,6 +48,10 @@ TEST(SafeExtractZip, RefusesEachUnsafeArchiveBeforeWritingAnything) {
       {"file and directory of one name", {first, ZipEntry{"app/x/", "", std::nullopt, std::nullopt},
                                           file_entry("app/x", "1")},
        "更新包包含重复路径，已拒绝安装。"},
+      // Found by fuzzing: the unpacking used to fail with a file-system error
+      // of its own, after the first entries were written.
+      {"entry below a file", {first, file_entry("app/a", "1"), file_entry("app/a/b", "2")},
+       "更新包已损坏，无法解压。"},
       {"absolute link", {first, link_entry("app/passwd", "/etc/passwd")}, "更新包包含越界符号链接，已拒绝安装。"},
       {"climbing link", {first, link_entry("app/up", "../../outside")}, "更新包包含越界符号链接，已拒绝安装。"},
       {"write through a link", {first, link_entry("app/here", "."), link_entry("app/here/up", "..")},

@@ -133,6 +133,7 @@ await story('contract-story', async ({ page, context, services, problems }) => {
   await page.getByRole('heading', { name: '高风险控制' }).waitFor();
   await screenshot(page, 'high-risk-run');
 
-  const unexpected = problems.filter((p) => !p.includes('ChunkLoadError'));
+  // The chunk this story aborts on purpose is logged as a failed load.
+  const unexpected = problems.filter((p) => !p.includes('ChunkLoadError') && !p.includes('net::ERR_FAILED'));
   check(unexpected.length === 0, unexpected.join('\n'));
 });

@@ -119,6 +119,13 @@ export async function story(name, body, { backendEnv = {} } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  // A refusal the page shows with its message is the browser's logged 4xx,
+  // not a fault of the page; any other console error is.
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    if (/Failed to load resource: the server responded with a status of 4\d\d/.test(message.text())) return;
+    problems.push(`console error: ${message.text()}`);
+  });
   try {
     await body({ page, context, services, problems });
     console.log(`${name}: passed`);
@@ -130,6 +137,21 @@ export async function story(name, body, { backendEnv = {} } = {}) {
     await browser.close().catch(() => {});
     await services.stop();
   }
+}
+
+/** Screenshots of one state at desktop and phone width, in the light and the dark theme. */
+export async function screenshots(page, name) {
+  const viewport = page.viewportSize();
+  for (const theme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: theme, reducedMotion: 'reduce' });
+    for (const [width, suffix] of [[viewport.width, ''], [390, '-390']]) {
+      await page.setViewportSize({ width, height: viewport.height });
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await screenshot(page, `${name}${suffix}-${theme}`);
+    }
+  }
+  await page.setViewportSize(viewport);
+  await page.emulateMedia({ colorScheme: 'light' });
 }
 
 export function check(condition, message) {

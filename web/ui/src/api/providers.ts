@@ -7,6 +7,9 @@ export type ProtocolMode = 'auto' | 'responses' | 'chat_completions';
 export const REASONING_EFFORTS = ['low', 'medium', 'high', 'xhigh', 'max', 'ultra'] as const;
 export type ReasoningEffort = (typeof REASONING_EFFORTS)[number];
 
+/** The catalog's own profiles: the back end refuses to delete them. */
+export const BUILTIN_PROVIDER_IDS = ['ccswitch', 'deepseek', 'zhipu', 'kimi', 'siliconflow', 'openai', 'custom', 'mock'];
+
 export interface ProviderProfile {
   id: string;
   display_name: string;

@@ -146,6 +146,8 @@ export interface RunCreate {
   question: string;
   mode?: Mode;
   use_saved_assignments?: boolean;
+  provider_id?: string;
+  model?: string;
   auto_summarize?: boolean;
   high_risk?: boolean;
   template_id?: string;
@@ -195,6 +197,50 @@ export function runAction(id: string, action: RunAction, body?: unknown): Promis
 export const interject = (id: string, message: string) =>
   runAction(id, 'interject', { action: 'interject', message });
 export const advance = (id: string, message = '') => runAction(id, 'advance', { action: 'continue', message });
+
+export type ForkCheckpoint =
+  | 'before_deliberation'
+  | 'after_seat_1'
+  | 'after_seat_2'
+  | 'after_seat_3'
+  | 'after_seat_4'
+  | 'before_synthesis';
+
+export interface RunForkCreate {
+  checkpoint: ForkCheckpoint;
+  reason: string;
+  prompt_append: string;
+  mode: Mode | null;
+  limits: RunLimits | null;
+  auto_summarize: boolean;
+}
+
+export interface RunFork {
+  id: string;
+  parent_run_id: string;
+  child_run_id: string;
+  checkpoint: ForkCheckpoint;
+  reason: string;
+  changed_inputs: Record<string, unknown>;
+  reused_turn_ids: string[];
+  regenerated_seat_ids: string[];
+  created_at: string;
+}
+
+export interface RunForkLineage {
+  parent: RunFork | null;
+  children: RunFork[];
+}
+
+/** A new run from a completed one; a high-risk parent's fork needs its actor as creation does. */
+export function forkRun(id: string, body: RunForkCreate, actor?: string): Promise<RunRecord> {
+  return post<RunRecord>(`${runPath(id)}/fork`, body, {
+    idempotent: true,
+    headers: actor ? { 'X-Veltrin-Actor': actor } : undefined,
+  });
+}
+
+export const getLineage = (id: string) => get<RunForkLineage>(`${runPath(id)}/lineage`);
 
 /** Statuses after which the back end sends nothing more. */
 export const FINISHED_STATUSES: RunStatus[] = ['completed', 'cancelled'];

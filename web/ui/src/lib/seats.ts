@@ -1,5 +1,13 @@
 // The four seats' colours pair with an initial, so they stay apart without colour.
 
+/** The four seats in speaking order, with their names and roles. */
+export const SEATS = [
+  { id: 'analyst', name: '析理', role: '拆解者' },
+  { id: 'challenger', name: '诘问', role: '挑战者' },
+  { id: 'builder', name: '构策', role: '方案师' },
+  { id: 'observer', name: '观澜', role: '观察者' },
+];
+
 export const SEAT_STYLE: Record<string, { initial: string; className: string }> = {
   analyst: { initial: '析', className: 'seat-analyst' },
   challenger: { initial: '诘', className: 'seat-challenger' },

@@ -3,12 +3,14 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { analyzeReadiness, type DecisionReadiness } from '../api/decisions';
 import { ApiError } from '../api/http';
 import { listProjects, listSources, SOURCE_KIND_LABELS, type Project, type ProjectSource } from '../api/projects';
+import { actorIdValid } from '../api/highRisk';
 import { createRun, type Mode } from '../api/runs';
 import { listOutputContracts, listTemplates, type DeliberationTemplate, type OutputContract } from '../api/templates';
 import type { MemoryPreview } from '../api/memory';
 import { ErrorText } from '../components/States';
 import { MODE_LABELS } from '../lib/format';
 import { MemoryPicker } from './MemoryPicker';
+import { WhoAnswers, type AnswerChoice } from './newReview/WhoAnswers';
 
 const MODE_HINTS: Record<Mode, string> = {
   quick: '上下文更短，适合简单问题',
@@ -132,10 +134,12 @@ function ReadinessPreview({
   question,
   highRisk,
   onReadiness,
+  onEnableHighRisk,
 }: {
   question: string;
   highRisk: boolean;
   onReadiness: (readiness: DecisionReadiness | null) => void;
+  onEnableHighRisk: () => void;
 }) {
   const [readiness, setReadinessState] = useState<DecisionReadiness | null>(null);
   const setReadiness = (value: DecisionReadiness | null) => {
@@ -167,6 +171,14 @@ function ReadinessPreview({
       <h3>
         准备度检查 <span class={`tag ${readiness.ready ? 'tag-ok' : 'tag-warn'}`}>{readiness.ready ? '可以开始' : '信息不足'}</span>
       </h3>
+      {!highRisk && readiness.task_labels.includes('high_risk') && (
+        <div class="notice notice-warn" role="note">
+          <p>这个问题涉及医疗、法律、投资等高风险领域，只能在高风险决策支持下审议：结论需要复核人核实证据并批准。</p>
+          <button type="button" class="button small" onClick={onEnableHighRisk}>
+            启用高风险决策支持
+          </button>
+        </div>
+      )}
       <ul class="checks">
         {readiness.checks.map((check) => (
           <li key={check.id} class={`check check-${check.status}`}>
@@ -218,6 +230,7 @@ export default function NewReview() {
     (!memoryPreview ||
       memoryPreview.excluded_memory_ids.length > 0 ||
       memoryPreview.selected_memory_ids.join('\n') !== memoryIds.join('\n'));
+  const [answers, setAnswers] = useState<AnswerChoice>({ kind: 'saved' });
 
   const template = templates.state === 'ready' ? templates.items.find((t) => t.id === templateId) : undefined;
   const contract = contracts.state === 'ready' ? contracts.items.find((c) => c.id === contractId) : undefined;
@@ -234,8 +247,7 @@ export default function NewReview() {
     }
   };
 
-  // Browsers send header values in Latin-1 only, and the actor travels in a header.
-  const actorValid = /^[\x21-\x7e]([\x20-\x7e]*[\x21-\x7e])?$/.test(actor.trim());
+  const actorValid = actorIdValid(actor);
 
   const canSubmit = useMemo(
     () =>
@@ -257,7 +269,9 @@ export default function NewReview() {
         {
           question: question.trim(),
           mode,
-          use_saved_assignments: true,
+          ...(answers.kind === 'saved'
+            ? { use_saved_assignments: true }
+            : { use_saved_assignments: false, provider_id: answers.providerId, model: answers.model }),
           auto_summarize: highRisk ? false : autoSummarize,
           high_risk: highRisk,
           ...(templates.state === 'ready' ? { template_id: templateId } : {}),
@@ -406,7 +420,16 @@ export default function NewReview() {
 
       <SourcePicker onChange={setSourceChoice} />
 
-      <ReadinessPreview question={question} highRisk={highRisk} onReadiness={setReadiness} />
+      <ReadinessPreview
+        question={question}
+        highRisk={highRisk}
+        onReadiness={setReadiness}
+        onEnableHighRisk={() => {
+          setHighRisk(true);
+          setAutoSummarize(false);
+        }}
+      />
+      <WhoAnswers choice={answers} onChoice={setAnswers} />
 
       {readiness && !readiness.ready && (
       <label class="switch">

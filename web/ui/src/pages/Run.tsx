@@ -1,7 +1,6 @@
 import { useLocation, useRoute } from 'preact-iso';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import {
-  advance,
   followRunEvents,
   getRun,
   interject,
@@ -14,13 +13,16 @@ import {
 import { ApiError } from '../api/http';
 import { ErrorText, Failure, Loading } from '../components/States';
 import { useTopbar } from '../components/Topbar';
-import { formatNumber, formatTime, MODE_LABELS, statusLabel } from '../lib/format';
+import { formatNumber, formatTime } from '../lib/format';
+import { CASE_STATUS_LABELS, label as labelOf, MODE_LABELS, statusLabel } from '../lib/labels';
+import { runControls, underHighRisk } from '../lib/runControls';
 import { isImmersive, setImmersive } from '../lib/native';
 import { ExportButtons, Finished } from './run/Finished';
+import { ForkForm, Lineage } from './run/Fork';
 import { FrozenSources } from './run/FrozenSources';
-import { HighRiskPanel } from './run/HighRiskPanel';
+import { HighRiskPanel, useHighRiskCase } from './run/HighRiskPanel';
 import { RunMemories } from './run/MemoryPanel';
-import { SeatRow, seatStates, Timeline } from './run/Timeline';
+import { formatElapsed, SEATS, SeatRow, seatModels, seatStates, Timeline, useElapsed } from './run/Timeline';
 
 const LIVE_STATUSES = new Set(['queued', 'running', 'awaiting_final_input', 'failed', 'stopped']);
 const ACTION_DONE: Partial<Record<RunAction, string>> = {
@@ -28,8 +30,49 @@ const ACTION_DONE: Partial<Record<RunAction, string>> = {
   summarize: '正在生成最终答案',
   'retry-turn': '正在重试当前席位',
   resume: '已提高上限并继续',
-  advance: '讨论继续',
 };
+
+// The progress line says what is happening, not only how far it has got.
+function progressLabel(run: RunRecord, speakingName: string | null, summarizing: boolean, progress: number): string {
+  if (run.status === 'failed') return '失败';
+  if (run.status === 'completed' || run.status === 'cancelled') return statusLabel(run.status);
+  if (run.status === 'stopped') return '已达上限';
+  if (summarizing) return '正在生成最终答案';
+  if (run.status === 'awaiting_final_input') return '等待你的确认';
+  if (speakingName) return `${speakingName}正在发言 · ${progress}%`;
+  return `${statusLabel(run.status)} · ${progress}%`;
+}
+
+/** The question, two lines high until the reader asks for all of it. */
+function QuestionCard({ run }: { run: RunRecord }) {
+  const [open, setOpen] = useState(false);
+  const [overflows, setOverflows] = useState(false);
+  const text = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    const element = text.current;
+    if (!element) return;
+    const measure = () => setOverflows(element.scrollHeight > element.clientHeight + 1 || open);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [run.question, open]);
+  return (
+    <section class="question-card" aria-label="问题">
+      <p ref={text} id="run-question" class={open ? 'question' : 'question collapsed'}>
+        {run.question}
+      </p>
+      {overflows && (
+        <button type="button" class="link-button" aria-expanded={open} aria-controls="run-question" onClick={() => setOpen(!open)}>
+          {open ? '收起问题' : '展开全文'}
+        </button>
+      )}
+      <p class="muted small">
+        {MODE_LABELS[run.mode]} · {run.template_name} · {formatTime(run.created_at)} · {formatNumber(run.usage.model_calls)} 次模型调用
+      </p>
+    </section>
+  );
+}
 
 // A steering action this back end does not offer yet says so instead of "Not Found".
 function actionMessage(error: unknown): string {
@@ -90,6 +133,7 @@ export default function RunPage() {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [lastEvent, setLastEvent] = useState<RunEvent | null>(null);
   const [speaking, setSpeaking] = useState<string | null>(null);
+  const [speakingSince, setSpeakingSince] = useState<number | null>(null);
   const [reconnecting, setReconnecting] = useState(false);
   const [showReconnecting, setShowReconnecting] = useState(false);
   const [busy, setBusy] = useState<RunAction | null>(null);
@@ -97,29 +141,57 @@ export default function RunPage() {
   const [actionNote, setActionNote] = useState<string | null>(null);
   const [composerError, setComposerError] = useState<string | null>(null);
   const [draft, setDraft] = useState('');
-  const [menuOpen, setMenuOpen] = useState(false);
   const [immersive, setImmersiveState] = useState(isImmersive());
   const refreshTimer = useRef<number | undefined>(undefined);
   const bottom = useRef<HTMLDivElement>(null);
 
+  // Reads can overlap; only the latest one started may set the page.
+  const loadSequence = useRef(0);
   const load = useCallback(() => {
+    const sequence = ++loadSequence.current;
     getRun(id).then(
       (record) => {
+        if (sequence !== loadSequence.current) return;
         setRun(record);
         setLoadError(null);
       },
-      (error: Error) => setLoadError(error.message),
+      (error: Error) => sequence === loadSequence.current && setLoadError(error.message),
     );
   }, [id]);
 
   // Many events change more than the turn they carry; the saved record is the truth.
+  // The first event after a quiet spell reads at once (a new turn shows
+  // without delay); a burst behind it is folded into one more read.
+  const refreshPending = useRef(false);
   const refreshSoon = useCallback(() => {
-    window.clearTimeout(refreshTimer.current);
-    refreshTimer.current = window.setTimeout(load, 120);
+    if (refreshTimer.current !== undefined) {
+      refreshPending.current = true;
+      return;
+    }
+    load();
+    const settle = () => {
+      if (refreshPending.current) {
+        refreshPending.current = false;
+        load();
+        refreshTimer.current = window.setTimeout(settle, 120);
+      } else {
+        refreshTimer.current = undefined;
+      }
+    };
+    refreshTimer.current = window.setTimeout(settle, 120);
   }, [load]);
 
+  // The page stays mounted when the address moves to another run (a fork,
+  // a rerun): nothing of the previous run's session may carry over.
   useEffect(() => {
     setRun(null);
+    setLastEvent(null);
+    setSpeaking(null);
+    setSpeakingSince(null);
+    setActionNote(null);
+    setActionError(null);
+    setComposerError(null);
+    setDraft('');
     load();
   }, [id]);
 
@@ -132,10 +204,12 @@ export default function RunPage() {
         if (event.type === 'agent_turn_started') {
           const speaker = event.data.speaker as { id?: string } | undefined;
           setSpeaking(speaker?.id ?? null);
+          setSpeakingSince(Date.now());
           return;
         }
         if (event.type === 'agent_turn_completed') {
           setSpeaking(null);
+          setSpeakingSince(null);
           const turn = event.data.turn as RunRecord['discussion_turns'][number] | undefined;
           if (turn) {
             setRun((current) =>
@@ -145,7 +219,10 @@ export default function RunPage() {
             );
           }
         }
-        if (event.type === 'run_failed' || event.type === 'run_cancelled' || event.type === 'run_limit_reached') setSpeaking(null);
+        if (['run_failed', 'run_cancelled', 'run_limit_reached', 'agent_turn_failed', 'summary_started'].includes(event.type)) {
+          setSpeaking(null);
+          setSpeakingSince(null);
+        }
         refreshSoon();
       },
       onReconnecting: setReconnecting,
@@ -162,7 +239,13 @@ export default function RunPage() {
     return () => window.clearTimeout(timer);
   }, [reconnecting]);
 
-  useEffect(() => () => setImmersive(false), []);
+  useEffect(
+    () => () => {
+      setImmersive(false);
+      window.clearTimeout(refreshTimer.current);
+    },
+    [],
+  );
 
   useEffect(() => {
     if (live) bottom.current?.scrollIntoView({ block: 'end', behavior: 'smooth' });
@@ -172,7 +255,6 @@ export default function RunPage() {
     setBusy(action);
     setActionError(null);
     setActionNote(null);
-    setMenuOpen(false);
     try {
       const record = await runAction(id, action, body);
       if (action === 'rerun') {
@@ -194,25 +276,15 @@ export default function RunPage() {
     if (!message) return;
     setComposerError(null);
     setBusy('interject');
+    // The words leave the box as they are sent (the event stream may show
+    // them in the debate before the answer arrives) and come back if refused.
+    const sent = draft;
+    setDraft('');
     try {
       setRun(await interject(id, message));
-      setDraft('');
     } catch (error) {
+      setDraft((current) => current || sent);
       setComposerError(actionMessage(error));
-    } finally {
-      setBusy(null);
-    }
-  };
-
-  const continueDiscussion = async () => {
-    setBusy('advance');
-    setActionError(null);
-    setMenuOpen(false);
-    try {
-      setRun(await advance(id, draft.trim()));
-      setDraft('');
-    } catch (error) {
-      setActionError(actionMessage(error));
     } finally {
       setBusy(null);
     }
@@ -224,23 +296,32 @@ export default function RunPage() {
     setImmersiveState(next);
   };
 
+  const highRisk = run !== null && underHighRisk(run);
+  const hrCase = useHighRiskCase(id, highRisk, run?.updated_at ?? '');
+  const elapsed = useElapsed(speakingSince);
   const progress = lastEvent?.progress ?? (run?.status === 'completed' ? 100 : 0);
+  const summarizing =
+    run?.status === 'running' &&
+    (busy === 'summarize' || lastEvent?.type === 'summary_started' || lastEvent?.type === 'decision_brief_generating');
+  const speakingName = SEATS.find((seat) => seat.id === speaking)?.name ?? null;
+  // Once the seats are done, a high-risk run is where its case is.
+  const caseStatus = hrCase.record?.status;
+  const label = !run
+    ? ''
+    : highRisk && caseStatus && run.status === 'awaiting_final_input'
+      ? `高风险案件 · ${labelOf(CASE_STATUS_LABELS, caseStatus)}`
+      : progressLabel(run, speakingName, summarizing, progress);
   useTopbar(
     {
       title: '审议',
-      status: run ? (
-        <span class={`tag status-${run.status}`}>
-          {statusLabel(run.status)}
-          {live && run.status !== 'awaiting_final_input' ? ` · ${progress}%` : ''}
-        </span>
-      ) : undefined,
+      status: run ? <span class={`tag status-${run.status}`}>{label}</span> : undefined,
       actions: run ? (
         <button type="button" class="button small ghost" aria-pressed={immersive} onClick={toggleImmersive}>
           {immersive ? '退出专注' : '专注模式'}
         </button>
       ) : undefined,
     },
-    [run?.status, progress, immersive, run === null],
+    [label, run?.status, immersive, run === null],
   );
 
   if (loadError && !run) {
@@ -260,44 +341,40 @@ export default function RunPage() {
   if (!run) return <Loading />;
 
   const states = seatStates(run, speaking);
-  const canInterject = ['queued', 'running', 'awaiting_final_input'].includes(run.status);
+  const controls = runControls(run, hrCase.record?.status ?? null);
   const awaiting = run.status === 'awaiting_final_input';
-  const summarizing = lastEvent?.type === 'summary_started' || lastEvent?.type === 'decision_brief_generating';
+  const showProgress = live && run.status !== 'failed' && run.status !== 'stopped';
 
   return (
     <div class="run-page wide">
-      <section class="question-card" aria-label="问题">
-        <p class="question">{run.question}</p>
-        <p class="muted small">
-          {MODE_LABELS[run.mode]} · {run.template_name} · {formatTime(run.created_at)} · {formatNumber(run.usage.model_calls)} 次模型调用
-        </p>
-      </section>
+      <QuestionCard run={run} />
+      <Lineage runId={run.id} refresh={run.status} />
 
       {run.source_snapshots && run.source_snapshots.length > 0 && (
         <FrozenSources projectName={run.project_name ?? ''} sources={run.source_snapshots} />
       )}
 
-      {live && (
-        <div class="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
+      {showProgress && (
+        <div class="progress" role="progressbar" aria-label="审议进度" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
           <div class="progress-bar" style={{ width: `${progress}%` }} />
         </div>
       )}
-      {live && lastEvent && (
+      {live && (
         <p class="event-message" aria-live="polite">
-          {lastEvent.message}
+          <strong>{label}</strong>
+          {speakingName && ` · 已用时 ${formatElapsed(elapsed)}`}
+          {lastEvent?.message && !summarizing ? ` · ${lastEvent.message}` : ''}
           {showReconnecting && <span class="reconnecting">重新连接中</span>}
         </p>
       )}
 
-      {run.high_risk_control === true && (
-        <HighRiskPanel runId={run.id} updatedAt={run.updated_at} />
-      )}
+      {highRisk && <HighRiskPanel run={run} state={hrCase} onRunChanged={load} />}
 
       <RunMemories items={run.memory_snapshot ?? []} projectContext={run.project_context ?? ''} />
 
-      <SeatRow states={states} />
+      <SeatRow states={states} models={seatModels(run)} elapsed={elapsed} />
 
-      {run.discussion_turns.length === 0 && live ? (
+      {run.discussion_turns.length === 0 && (run.status === 'queued' || run.status === 'running') ? (
         <p class="muted waiting-first">席位正在准备发言…</p>
       ) : (
         <Timeline turns={run.discussion_turns} />
@@ -306,91 +383,89 @@ export default function RunPage() {
 
       {run.status === 'failed' && (
         <div class="notice notice-failure" role="alert">
-          <p>{run.error ?? '当前席位调用失败，已保留讨论进度。'}</p>
-          <div class="actions">
-            <button type="button" class="button primary" disabled={busy !== null} onClick={() => act('retry-turn')}>
-              重试当前席位
-            </button>
-            <button type="button" class="button danger" disabled={busy !== null} onClick={() => act('cancel')}>
-              取消
-            </button>
-          </div>
+          <p>当前席位调用失败，已保留讨论进度。</p>
+          {run.error && <p class="small">原因：{run.error}</p>}
+          {controls.retry && (
+            <div class="actions">
+              <button type="button" class="button primary" disabled={busy !== null} onClick={() => act('retry-turn')}>
+                {busy === 'retry-turn' ? '正在重试…' : '重试当前席位'}
+              </button>
+            </div>
+          )}
+          <ErrorText message={actionError} />
         </div>
       )}
       {run.status === 'stopped' && (
         <div class="notice notice-warn">
-          <ResumeForm run={run} busy={busy !== null} onResume={(limits) => act('resume', limits)} />
+          {controls.resume ? (
+            <ResumeForm run={run} busy={busy !== null} onResume={(limits) => act('resume', limits)} />
+          ) : (
+            <p>审议已停止：{run.error ?? '已达到运行上限'}。</p>
+          )}
+          <ErrorText message={actionError} />
         </div>
       )}
       {run.status === 'cancelled' && <p class="notice">审议已取消，已保留当前进度。</p>}
 
-      {awaiting && (
-        <div class="final-actions">
-          <button type="button" class="button primary large" disabled={busy !== null || summarizing} onClick={() => act('summarize')}>
-            {busy === 'summarize' || summarizing ? '正在生成…' : '生成最终答案'}
-          </button>
-          <div class="menu">
-            <button type="button" class="button" aria-haspopup="true" aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
-              更多操作
-            </button>
-            {menuOpen && (
-              <div class="menu-items" role="menu">
-                <button type="button" role="menuitem" onClick={continueDiscussion} disabled={busy !== null}>
-                  继续讨论
+      {(controls.interject || controls.summarize || controls.cancel) && (
+        <div class="run-dock">
+          {controls.interject && (
+            <form class="composer" onSubmit={sendInterjection}>
+              <label class="field">
+                <span class="field-label">补充信息</span>
+                <textarea
+                  rows={2}
+                  maxLength={6000}
+                  value={draft}
+                  placeholder="写下你知道而席位不知道的事"
+                  onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) void sendInterjection(e);
+                  }}
+                />
+                <span class="field-hint">
+                  {awaiting ? '补充会进入最终答案的依据' : '补充会进入公开讨论，下一位席位会看到它'}
+                </span>
+              </label>
+              <ErrorText message={composerError} />
+              <button type="submit" class="button" disabled={busy !== null || draft.trim().length === 0}>
+                {busy === 'interject' ? '正在发送…' : '补充'}
+              </button>
+            </form>
+          )}
+          {(controls.summarize || controls.cancel) && (
+            <div class="final-actions">
+              {controls.summarize && (
+                <button type="button" class="button primary large" disabled={busy !== null || summarizing} onClick={() => act('summarize')}>
+                  {summarizing ? '正在生成…' : '生成最终答案'}
                 </button>
-                <button type="button" role="menuitem" onClick={() => act('retry-turn')} disabled={busy !== null}>
-                  重试当前席位
+              )}
+              {controls.cancel && (
+                <button type="button" class="button danger ghost" disabled={busy !== null} onClick={() => act('cancel')}>
+                  {busy === 'cancel' ? '正在取消…' : '取消审议'}
                 </button>
-                <button type="button" role="menuitem" class="danger" onClick={() => act('cancel')} disabled={busy !== null}>
-                  取消
-                </button>
-              </div>
-            )}
-          </div>
+              )}
+            </div>
+          )}
+          {run.status !== 'failed' && run.status !== 'stopped' && <ErrorText message={actionError} />}
+          {actionNote && !actionError && <p class="muted small">{actionNote}</p>}
         </div>
-      )}
-      {(run.status === 'running' || run.status === 'queued') && (
-        <div class="final-actions">
-          <button type="button" class="button danger ghost" disabled={busy !== null} onClick={() => act('cancel')}>
-            取消审议
-          </button>
-        </div>
-      )}
-      <ErrorText message={actionError} />
-      {actionNote && !actionError && run.status !== 'completed' && <p class="muted small">{actionNote}</p>}
-
-      {canInterject && (
-        <form class="composer" onSubmit={sendInterjection}>
-          <label class="field">
-            <span class="field-label">补充信息</span>
-            <textarea
-              rows={3}
-              maxLength={6000}
-              value={draft}
-              placeholder="写下你知道而席位不知道的事"
-              onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) void sendInterjection(e);
-              }}
-            />
-            <span class="field-hint">补充会进入公开讨论，下一位席位会看到它</span>
-          </label>
-          <ErrorText message={composerError} />
-          <button type="submit" class="button" disabled={busy !== null || draft.trim().length === 0}>
-            {busy === 'interject' ? '正在发送…' : '补充'}
-          </button>
-        </form>
       )}
 
       {run.status === 'completed' && <Finished run={run} onChanged={load} />}
-      {(run.status === 'completed' || run.status === 'cancelled') && (
+      {/* A high-risk run never completes as a run; its report is exported at any step. */}
+      {(run.status === 'completed' || run.status === 'cancelled' || highRisk) && (
         <div class="after-actions">
           <ExportButtons runId={run.id} />
-          <button type="button" class="button ghost" disabled={busy !== null} onClick={() => act('rerun')}>
-            用同样的问题重新审议
-          </button>
+          {controls.rerun && (
+            <button type="button" class="button ghost" disabled={busy !== null} onClick={() => act('rerun')}>
+              用同样的问题重新审议
+            </button>
+          )}
+          <ErrorText message={actionError} />
         </div>
       )}
+      {controls.fork && <ForkForm run={run} />}
     </div>
   );
 }

@@ -12,38 +12,25 @@ import {
 } from '../../api/decisions';
 import { ApiError, download as downloadFile, saveFile } from '../../api/http';
 import type { RunRecord } from '../../api/runs';
+import { EnumSelect } from '../../components/EnumSelect';
 import { Markdown } from '../../components/Markdown';
 import { ErrorText, NotAvailable } from '../../components/States';
+import { plainLines } from '../../lib/briefText';
 import { formatTime } from '../../lib/format';
 import { MemoryPanel } from './MemoryPanel';
+import {
+  ACTION_STATUS_LABELS,
+  ASSUMPTION_BASIS_LABELS,
+  BASIS_LABELS,
+  BRIEF_STATUS_LABELS,
+  CONFIDENCE_LABELS,
+  label,
+  OUTCOME_STATUS_LABELS,
+  SEAT_OUTCOME_LABELS,
+  SEVERITY_LABELS,
+  SUPPORT_LABELS,
+} from '../../lib/labels';
 import { SEATS } from './Timeline';
-
-const BRIEF_STATUS: Record<string, string> = {
-  proceed: '可以推进',
-  conditional: '满足条件后推进',
-  no_decision: '暂不形成决定',
-};
-
-const SUPPORT: Record<string, string> = { unanimous: '四席一致', majority: '多数支持', contested: '存在争议' };
-
-const BASIS: Record<string, string> = {
-  user_provided: '用户提供',
-  model_inference: '模型推断',
-  cited_unverified: '有引用·未核实',
-  seat_disputed: '席位有争议',
-  outcome_supported: '结果印证',
-  outcome_contradicted: '结果否定',
-};
-
-const OUTCOME_STATUS: Record<string, string> = {
-  pending: '待观察',
-  successful: '成功',
-  partial: '部分成功',
-  unsuccessful: '未成功',
-  unclear: '尚不清楚',
-};
-
-const SEAT_OUTCOME: Record<string, string> = { pending: '待定', supported: '被印证', mixed: '部分印证', contradicted: '被否定' };
 
 type Loaded<T> = { state: 'loading' } | { state: 'ready'; value: T } | { state: 'unavailable' } | { state: 'error'; message: string };
 
@@ -72,12 +59,30 @@ function useLoaded<T>(load: () => Promise<T>, deps: unknown[]): [Loaded<T>, () =
 
 const seatName = (id: string) => SEATS.find((s) => s.id === id)?.name ?? id;
 
+/** One brief item: a single plain line, or its lines as a nested list. */
+function ItemText({ text }: { text: string }) {
+  const lines = plainLines(text);
+  if (lines.length <= 1) return <>{lines[0] ?? ''}</>;
+  return (
+    <>
+      {lines[0]}
+      <ul class="item-lines">
+        {lines.slice(1).map((line, index) => (
+          <li key={index}>{line}</li>
+        ))}
+      </ul>
+    </>
+  );
+}
+
 function List({ items }: { items: string[] }) {
   if (items.length === 0) return null;
   return (
     <ul>
       {items.map((item, index) => (
-        <li key={index}>{item}</li>
+        <li key={index}>
+          <ItemText text={item} />
+        </li>
       ))}
     </ul>
   );
@@ -88,8 +93,8 @@ function BriefPanel({ brief }: { brief: DecisionBrief }) {
     <section class="panel brief" aria-labelledby="brief-title">
       <header class="panel-head">
         <h2 id="brief-title">决策简报</h2>
-        <span class={`tag brief-${brief.status}`}>{BRIEF_STATUS[brief.status] ?? brief.status}</span>
-        <span class="tag">{SUPPORT[brief.support] ?? brief.support}</span>
+        <span class={`tag brief-${brief.status}`}>{label(BRIEF_STATUS_LABELS, brief.status)}</span>
+        <span class="tag">{label(SUPPORT_LABELS, brief.support)}</span>
         <span class="muted small">第 {brief.version} 版 · {formatTime(brief.generated_at)}</span>
       </header>
       {brief.decisive_reasons.length > 0 && (
@@ -98,7 +103,7 @@ function BriefPanel({ brief }: { brief: DecisionBrief }) {
           <ul>
             {brief.decisive_reasons.map((reason) => (
               <li key={reason.id}>
-                {reason.summary}
+                <ItemText text={reason.summary} />
                 {reason.supporting_seat_ids.length > 0 && (
                   <span class="muted small"> · 支持：{reason.supporting_seat_ids.map(seatName).join('、')}</span>
                 )}
@@ -116,7 +121,7 @@ function BriefPanel({ brief }: { brief: DecisionBrief }) {
           <ul>
             {brief.unresolved.map((issue) => (
               <li key={issue.id}>
-                {issue.blocking && <span class="tag tag-danger">阻断</span>} {issue.issue}
+                {issue.blocking && <span class="tag tag-danger">阻塞</span>} <ItemText text={issue.issue} />
               </li>
             ))}
           </ul>
@@ -128,7 +133,7 @@ function BriefPanel({ brief }: { brief: DecisionBrief }) {
           <ul>
             {brief.assumptions.map((item) => (
               <li key={item.id}>
-                {item.claim} <span class="tag">{BASIS[item.basis] ?? item.basis}</span>
+                <ItemText text={item.claim} /> <span class="tag">{label(ASSUMPTION_BASIS_LABELS, item.basis)}</span>
               </li>
             ))}
           </ul>
@@ -140,7 +145,8 @@ function BriefPanel({ brief }: { brief: DecisionBrief }) {
           <ul>
             {brief.actions.map((item) => (
               <li key={item.id}>
-                {item.action}
+                <ItemText text={item.action} />
+                {item.status !== 'pending' && <span class="tag">{label(ACTION_STATUS_LABELS, item.status)}</span>}
                 {item.success_criteria && <span class="muted small"> · 成功标准：{item.success_criteria}</span>}
               </li>
             ))}
@@ -156,14 +162,20 @@ function BriefPanel({ brief }: { brief: DecisionBrief }) {
       {brief.reopen_triggers.length > 0 && (
         <>
           <h3>重新评估的触发条件</h3>
-          <List items={brief.reopen_triggers.map((t) => t.condition)} />
+          <ul>
+            {brief.reopen_triggers.map((trigger) => (
+              <li key={trigger.id}>
+                <ItemText text={trigger.condition} /> <span class="tag">{label(SEVERITY_LABELS, trigger.severity)}</span>
+              </li>
+            ))}
+          </ul>
         </>
       )}
       {brief.minority_report && (
         <>
           <h3>少数意见</h3>
           <p>
-            {brief.minority_report.summary}
+            <ItemText text={brief.minority_report.summary} />
             <span class="muted small"> · {brief.minority_report.seat_ids.map(seatName).join('、')}</span>
           </p>
         </>
@@ -180,7 +192,7 @@ function Claims({ claims }: { claims: DecisionClaimView[] }) {
     <ul class="claims">
       {claims.map((view) => (
         <li key={view.claim.id} class="claim">
-          <span class={`tag basis-${view.current_basis}`}>{BASIS[view.current_basis] ?? view.current_basis}</span> {view.claim.text}
+          <span class={`tag basis-${view.current_basis}`}>{label(BASIS_LABELS, view.current_basis)}</span> <ItemText text={view.claim.text} />
           {view.claim.source_seat_ids.length > 0 && (
             <span class="muted small"> · {view.claim.source_seat_ids.map(seatName).join('、')}</span>
           )}
@@ -243,13 +255,12 @@ function ReviewForm({ run, onSaved }: { run: RunRecord; onSaved: () => void }) {
         </label>
         <label class="field">
           <span class="field-label">结果</span>
-          <select value={review.outcome_status} onChange={(e) => setReview({ ...review, outcome_status: (e.target as HTMLSelectElement).value as DecisionReviewUpdate['outcome_status'] })}>
-            {Object.entries(OUTCOME_STATUS).map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
+          <EnumSelect
+            value={review.outcome_status}
+            values={Object.keys(OUTCOME_STATUS_LABELS) as DecisionReviewUpdate['outcome_status'][]}
+            labels={OUTCOME_STATUS_LABELS}
+            onChange={(outcome_status) => setReview({ ...review, outcome_status })}
+          />
         </label>
       </div>
       <label class="field">
@@ -266,7 +277,7 @@ function ReviewForm({ run, onSaved }: { run: RunRecord; onSaved: () => void }) {
                 value={review.seat_outcomes.find((s) => s.role === seat.id)?.status ?? 'pending'}
                 onChange={(e) => setSeat(seat.id, (e.target as HTMLSelectElement).value)}
               >
-                {Object.entries(SEAT_OUTCOME).map(([value, label]) => (
+                {Object.entries(SEAT_OUTCOME_LABELS).map(([value, label]) => (
                   <option key={value} value={value}>
                     {label}
                   </option>
@@ -316,7 +327,7 @@ export function ExportButtons({ runId }: { runId: string }) {
 
 export function Finished({ run, onChanged }: { run: RunRecord; onChanged: () => void }) {
   const [brief] = useLoaded(() => getDecisionBrief(run.id), [run.id, run.updated_at]);
-  const [claims] = useLoaded(() => getClaims(run.id), [run.id, run.updated_at]);
+  const [claims, reloadClaims] = useLoaded(() => getClaims(run.id), [run.id, run.updated_at]);
   const [outcomes, reloadOutcomes] = useLoaded<DecisionOutcomeRecord[]>(() => getOutcomes(run.id), [run.id]);
   const decision = run.final_decision;
 
@@ -328,7 +339,7 @@ export function Finished({ run, onChanged }: { run: RunRecord; onChanged: () => 
           <Markdown text={decision.final_answer} />
           {decision.confidence?.level && (
             <p class="muted small">
-              置信度：{decision.confidence.level}
+              置信度：{label(CONFIDENCE_LABELS, decision.confidence.level)}
               {decision.confidence.explanation ? ` · ${decision.confidence.explanation}` : ''}
             </p>
           )}
@@ -353,7 +364,7 @@ export function Finished({ run, onChanged }: { run: RunRecord; onChanged: () => 
           <ul class="outcomes">
             {outcomes.value.map((record) => (
               <li key={record.id}>
-                {formatTime(record.created_at)} · {OUTCOME_STATUS[record.review.outcome_status] ?? record.review.outcome_status}：
+                {formatTime(record.created_at)} · {label(OUTCOME_STATUS_LABELS, record.review.outcome_status)}：
                 {record.review.actual_result || record.review.selected_decision}
               </li>
             ))}
@@ -365,7 +376,9 @@ export function Finished({ run, onChanged }: { run: RunRecord; onChanged: () => 
           <ReviewForm
             run={run}
             onSaved={() => {
+              // A review changes the claims' basis; show the new badges at once.
               reloadOutcomes();
+              reloadClaims();
               onChanged();
             }}
           />

@@ -1,14 +1,11 @@
+import { useEffect, useState } from 'preact/hooks';
 import type { DiscussionTurn, RunRecord } from '../../api/runs';
 import { Markdown } from '../../components/Markdown';
+import { copyText } from '../../lib/clipboard';
 import { formatTime } from '../../lib/format';
-import { seatStyle, splitStance } from '../../lib/seats';
+import { SEATS, seatStyle, splitStance } from '../../lib/seats';
 
-export const SEATS = [
-  { id: 'analyst', name: '析理', role: '拆解者' },
-  { id: 'challenger', name: '诘问', role: '挑战者' },
-  { id: 'builder', name: '构策', role: '方案师' },
-  { id: 'observer', name: '观澜', role: '观察者' },
-];
+export { SEATS };
 
 export type SeatState = 'waiting' | 'speaking' | 'done' | 'failed' | 'skipped';
 
@@ -37,27 +34,81 @@ export function seatStates(run: RunRecord, speaking: string | null): Record<stri
   return states;
 }
 
-export function SeatRow({ states }: { states: Record<string, SeatState> }) {
+/** The model each seat answers with in this run, from its assignments. */
+export function seatModels(run: RunRecord): Record<string, string> {
+  const models: Record<string, string> = {};
+  for (const assignment of run.seat_assignments ?? []) {
+    models[assignment.role] = [assignment.provider_name ?? assignment.provider_id, assignment.model].filter(Boolean).join(' / ');
+  }
+  return models;
+}
+
+/** Seconds since `since`, counted while it is set. */
+export function useElapsed(since: number | null): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (since === null) return;
+    setNow(Date.now());
+    const timer = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(timer);
+  }, [since]);
+  return since === null ? 0 : Math.max(0, Math.floor((now - since) / 1000));
+}
+
+export function formatElapsed(seconds: number): string {
+  return seconds < 60 ? `${seconds} 秒` : `${Math.floor(seconds / 60)} 分 ${seconds % 60} 秒`;
+}
+
+export function SeatRow({
+  states,
+  models,
+  elapsed,
+}: {
+  states: Record<string, SeatState>;
+  models: Record<string, string>;
+  elapsed: number;
+}) {
   return (
     <ol class="seat-row" aria-label="席位状态">
       {SEATS.map((seat) => {
         const style = seatStyle(seat.id);
         const state = states[seat.id] ?? 'waiting';
         return (
-          <li key={seat.id} class={`seat-chip ${style.className} state-${state}`}>
+          <li key={seat.id} class={`seat-chip ${style.className} state-${state}`} title={models[seat.id]}>
             <span class="seat-initial" aria-hidden="true">
               {style.initial}
             </span>
             <span class="seat-chip-text">
               <strong>{seat.name}</strong>
               <small>
-                {seat.role} · {SEAT_STATE_LABELS[state]}
+                <span class="seat-chip-role">{seat.role} · </span>
+                {SEAT_STATE_LABELS[state]}
+                {state === 'speaking' ? ` · ${formatElapsed(elapsed)}` : ''}
               </small>
+              {models[seat.id] && <small class="seat-chip-model">{models[seat.id]}</small>}
             </span>
           </li>
         );
       })}
     </ol>
+  );
+}
+
+function CopyButton({ text }: { text: string }) {
+  const [state, setState] = useState<'idle' | 'done' | 'failed'>('idle');
+  useEffect(() => {
+    if (state === 'idle') return;
+    const timer = window.setTimeout(() => setState('idle'), 1500);
+    return () => window.clearTimeout(timer);
+  }, [state]);
+  return (
+    <button
+      type="button"
+      class="button small ghost turn-copy"
+      onClick={() => copyText(text).then((ok) => setState(ok ? 'done' : 'failed'))}
+    >
+      {state === 'done' ? '已复制' : state === 'failed' ? '复制失败' : '复制'}
+    </button>
   );
 }
 
@@ -67,7 +118,10 @@ function TurnCard({ turn }: { turn: DiscussionTurn }) {
       <article class="turn turn-user" aria-label="你的补充">
         <header>
           <strong>你</strong>
-          <time class="muted small">{formatTime(turn.created_at)}</time>
+          <time class="muted small" dateTime={turn.created_at}>
+            {formatTime(turn.created_at)}
+          </time>
+          <CopyButton text={turn.content} />
         </header>
         <div class="turn-text">{turn.content}</div>
       </article>
@@ -85,9 +139,12 @@ function TurnCard({ turn }: { turn: DiscussionTurn }) {
         <span class="role-label">
           {turn.speaker_name}·{turn.role_label}
         </span>
-        <span class="muted small turn-model">
-          {[turn.provider_name, turn.model].filter(Boolean).join(' / ')}
-        </span>
+        {turn.reused_from_run_id && <span class="tag small">沿用父审议</span>}
+        <span class="muted small turn-model">{[turn.provider_name, turn.model].filter(Boolean).join(' / ')}</span>
+        <time class="muted small" dateTime={turn.created_at}>
+          {formatTime(turn.created_at)}
+        </time>
+        <CopyButton text={turn.content} />
       </header>
       {stance && <p class="stance">表态：{stance}</p>}
       {body && <Markdown text={body} class="turn-text" />}
@@ -97,7 +154,7 @@ function TurnCard({ turn }: { turn: DiscussionTurn }) {
 
 export function Timeline({ turns }: { turns: DiscussionTurn[] }) {
   return (
-    <div class="timeline" aria-live="polite">
+    <div class="timeline">
       {turns.map((turn) => (
         <TurnCard key={turn.id} turn={turn} />
       ))}

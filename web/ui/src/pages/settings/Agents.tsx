@@ -1,5 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError } from '../../api/http';
+import { EnumSelect } from '../../components/EnumSelect';
+import { EFFORT_LABELS } from '../../lib/labels';
 import {
   getAssignments,
   listProviders,
@@ -71,13 +73,12 @@ function AssignmentRow({
       <div class="field-row">
         <label class="field">
           <span class="field-label">推理档位</span>
-          <select value={assignment.reasoning_effort} onChange={(e) => onChange({ ...assignment, reasoning_effort: (e.target as HTMLSelectElement).value as AgentModelAssignment['reasoning_effort'] })}>
-            {REASONING_EFFORTS.map((value) => (
-              <option key={value} value={value}>
-                {value}
-              </option>
-            ))}
-          </select>
+          <EnumSelect
+            value={assignment.reasoning_effort}
+            values={REASONING_EFFORTS}
+            labels={EFFORT_LABELS}
+            onChange={(reasoning_effort) => onChange({ ...assignment, reasoning_effort })}
+          />
         </label>
         <label class="field">
           <span class="field-label">最长输出 Token</span>

@@ -1,14 +1,19 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError } from '../../api/http';
+import { EnumSelect } from '../../components/EnumSelect';
+import { EFFORT_LABELS } from '../../lib/labels';
 import {
+  BUILTIN_PROVIDER_IDS,
   activateProvider,
   createProvider,
   deleteProvider,
   detectCcSwitch,
   fetchModels,
+  getAssignments,
   listProviders,
   removeCredential,
   REASONING_EFFORTS,
+  saveAssignments,
   testProvider,
   updateProvider,
   type CcSwitchDetection,
@@ -114,13 +119,7 @@ function ProviderForm({
         </label>
         <label class="field">
           <span class="field-label">推理档位</span>
-          <select value={effort} onChange={(e) => setEffort((e.target as HTMLSelectElement).value as typeof effort)}>
-            {REASONING_EFFORTS.map((value) => (
-              <option key={value} value={value}>
-                {value}
-              </option>
-            ))}
-          </select>
+          <EnumSelect value={effort} values={REASONING_EFFORTS} labels={EFFORT_LABELS} onChange={setEffort} />
         </label>
         <label class="field">
           <span class="field-label">超时（秒）</span>
@@ -163,6 +162,7 @@ function ProviderCard({ profile, onChange, onRemoved }: { profile: ProviderProfi
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
+  const [offerSeats, setOfferSeats] = useState(false);
 
   const run = async (work: () => Promise<void>) => {
     setBusy(true);
@@ -218,7 +218,18 @@ function ProviderCard({ profile, onChange, onRemoved }: { profile: ProviderProfi
       ) : (
         <div class="actions">
           {!profile.is_active && (
-            <button type="button" class="button small" disabled={busy} onClick={() => run(async () => onChange(await activateProvider(profile.id)))}>
+            <button
+              type="button"
+              class="button small"
+              disabled={busy}
+              onClick={() =>
+                run(async () => {
+                  onChange(await activateProvider(profile.id));
+                  // The default answers runs without saved seats; the seats keep their own until changed.
+                  if (profile.default_model) setOfferSeats(true);
+                })
+              }
+            >
               设为默认
             </button>
           )}
@@ -269,12 +280,44 @@ function ProviderCard({ profile, onChange, onRemoved }: { profile: ProviderProfi
               </button>
             </>
           ) : (
-            profile.model_source !== 'built_in' && profile.provider_type !== 'mock' && (
+            !BUILTIN_PROVIDER_IDS.includes(profile.id) && (
               <button type="button" class="button small ghost danger" onClick={() => setConfirmDelete(true)}>
                 删除
               </button>
             )
           )}
+        </div>
+      )}
+      {offerSeats && (
+        <div class="notice small" role="note">
+          <p>
+            席位设置里的分配不会随默认连接改变。要让四个席位和总结席都使用 {profile.display_name}（{profile.default_model}）吗？
+          </p>
+          <div class="actions">
+            <button
+              type="button"
+              class="button small primary"
+              disabled={busy}
+              onClick={() =>
+                run(async () => {
+                  const config = await getAssignments();
+                  const assign = <T extends { provider_id: string; model: string }>(seat: T): T => ({
+                    ...seat,
+                    provider_id: profile.id,
+                    model: profile.default_model,
+                  });
+                  await saveAssignments({ ...config, seats: config.seats.map(assign), finalizer: assign(config.finalizer) });
+                  setOfferSeats(false);
+                  setResult(`四个席位和总结席已改用 ${profile.display_name}。`);
+                })
+              }
+            >
+              全部席位改用它
+            </button>
+            <button type="button" class="button small ghost" onClick={() => setOfferSeats(false)}>
+              保持现有分配
+            </button>
+          </div>
         </div>
       )}
       {result && <p class="small">{result}</p>}
