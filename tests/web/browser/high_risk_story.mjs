@@ -126,6 +126,13 @@ await story(
     const raw = visible.match(/\b[A-Z]+(?:_[A-Z]+)+\b|\b[a-z]+(?:_[a-z]+)+\b/g);
     check(raw === null, `record values shown raw: ${raw}`);
     await screenshots(page, 'high-risk-completed');
+
+    // The history offers no deletion the back end would refuse: it says why instead.
+    await page.goto(`${services.origin}/runs`);
+    const entry = page.locator('.run-item', { hasText: '二甲双胍' });
+    await entry.getByRole('button', { name: /^删除/ }).click();
+    await entry.getByText('该审议受高风险控制，不能在这里删除').waitFor();
+    check((await entry.getByRole('button', { name: '确认删除' }).count()) === 0, 'a high-risk run offers 确认删除');
     check(problems.length === 0, problems.join('\n'));
   },
   { backendEnv: { VELTRIN_HIGH_RISK_REVIEWERS: REVIEWERS } },

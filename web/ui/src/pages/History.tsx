@@ -1,6 +1,6 @@
 import { useLocation } from 'preact-iso';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { deleteRun, listRuns, RUN_STATUSES, type RunList, type RunSummary } from '../api/runs';
+import { deleteRun, getRun, listRuns, RUN_STATUSES, type RunList, type RunSummary } from '../api/runs';
 import { Empty, ErrorText, Failure, Loading } from '../components/States';
 import { formatTime, MODE_LABELS, statusLabel } from '../lib/format';
 
@@ -16,6 +16,10 @@ export default function History() {
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
   const [deleteError, setDeleteError] = useState<string | null>(null);
+  // Whether the run being confirmed may be deleted here: the listing does not
+  // say which runs are under high-risk control, and the back end refuses to
+  // delete those (and records the attempt in the case's audit trail).
+  const [deletable, setDeletable] = useState<'checking' | 'yes' | 'high_risk'>('checking');
   const [tick, setTick] = useState(0);
 
   // The box follows the address only when the address changes (back, forward,
@@ -129,7 +133,21 @@ export default function History() {
                     {item.has_final_decision ? ' · 有最终答案' : ''}
                   </span>
                 </a>
-                {confirming === item.id ? (
+                {confirming === item.id && deletable === 'checking' ? (
+                  <div class="confirm" role="status">
+                    <span class="muted">正在确认能否删除…</span>
+                  </div>
+                ) : confirming === item.id && deletable === 'high_risk' ? (
+                  <div class="confirm" role="alertdialog" aria-label="不能删除">
+                    <span>该审议受高风险控制，不能在这里删除；请在审议页通过案件流程处理。</span>
+                    <a class="button small" href={`/runs/${encodeURIComponent(item.id)}`}>
+                      打开审议
+                    </a>
+                    <button type="button" class="button small" onClick={() => setConfirming(null)}>
+                      关闭
+                    </button>
+                  </div>
+                ) : confirming === item.id ? (
                   <div class="confirm" role="alertdialog" aria-label="确认删除">
                     <span>删除后无法恢复。</span>
                     <button type="button" class="button danger small" onClick={() => remove(item.id)}>
@@ -147,7 +165,13 @@ export default function History() {
                     aria-label={`删除：${item.question.slice(0, 20)}`}
                     onClick={() => {
                       setDeleteError(null);
+                      setDeletable('checking');
                       setConfirming(item.id);
+                      getRun(item.id).then(
+                        (run) => setDeletable(run.high_risk_control === true ? 'high_risk' : 'yes'),
+                        // The back end has the last word: a failed look-up leaves the choice to it.
+                        () => setDeletable('yes'),
+                      );
                     }}
                   >
                     删除
