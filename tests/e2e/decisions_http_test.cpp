@@ -1,6 +1,7 @@
 // From discussion to decision over HTTP: synthesis, brief, claims, reviews,
 // forks, comparison and report export against the real executable.
 
+#include "support/api_request.hpp"
 #include "support/backend_process.hpp"
 
 #include <gtest/gtest.h>
@@ -32,12 +33,7 @@ class DecisionsHttpTest : public ::testing::Test {
 
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = {},
                   std::vector<std::pair<std::string, std::string>> headers = {}) {
-    HttpConnection connection(backend_->port());
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    headers.emplace_back("X-Veltrin-Internal-Token", TOKEN);
-    auto answer = connection.request(method, target, headers, body);
-    EXPECT_TRUE(answer.has_value()) << method << " " << target;
-    return answer.value_or(HttpAnswer{});
+    return api_request(backend_->port(), TOKEN, method, target, body, std::move(headers));
   }
 
   json call_json(const std::string& method, const std::string& target, int status, const std::string& body = {},

@@ -1,3 +1,4 @@
+#include "support/api_request.hpp"
 #include "support/backend_process.hpp"
 
 #include <gtest/gtest.h>
@@ -44,12 +45,7 @@ class HighRiskHttpTest : public ::testing::Test {
 
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = {},
                   Headers headers = {}) {
-    HttpConnection connection(backend_->port());
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    headers.emplace_back("X-Veltrin-Internal-Token", TOKEN);
-    auto answer = connection.request(method, target, headers, body);
-    EXPECT_TRUE(answer.has_value()) << method << " " << target;
-    return answer.value_or(HttpAnswer{});
+    return api_request(backend_->port(), TOKEN, method, target, body, std::move(headers));
   }
 
   json ok(const HttpAnswer& answer) {

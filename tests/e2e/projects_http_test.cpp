@@ -1,3 +1,4 @@
+#include "support/api_request.hpp"
 #include "support/backend_process.hpp"
 #include "support/document_fixtures.hpp"
 
@@ -39,12 +40,7 @@ class ProjectsHttpTest : public ::testing::Test {
 
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = {},
                   const std::string& type = "application/json") {
-    HttpConnection connection(backend_->port());
-    std::vector<std::pair<std::string, std::string>> headers{{"X-Veltrin-Internal-Token", TOKEN}};
-    if (!body.empty()) headers.emplace_back("Content-Type", type);
-    auto answer = connection.request(method, target, headers, body);
-    EXPECT_TRUE(answer.has_value()) << method << " " << target;
-    return answer.value_or(HttpAnswer{});
+    return api_request(backend_->port(), TOKEN, method, target, body, {}, type);
   }
 
   HttpAnswer upload(const std::string& project, const std::string& filename, const std::string& bytes) {
