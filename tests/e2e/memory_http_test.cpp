@@ -19,48 +19,15 @@ namespace {
 const std::string TOKEN = "e2e-memory-token-0123456789abcdefghijklmnopqrstuvwxyz";
 const std::string QUESTION = "我们团队应该如何安排下季度的工作重点？";
 
-class MemoryHttpTest : public ::testing::Test {
+class MemoryHttpTest : public BackendHttpTest {
  protected:
-  void SetUp() override {
-    data_dir_ = fresh_temp_dir("memory");
-    backend_ = std::make_unique<BackendProcess>(
-        data_dir_, std::vector<std::pair<std::string, std::string>>{{"VELTRIN_INTERNAL_API_TOKEN", TOKEN}}, 0);
-    ASSERT_TRUE(backend_->serving()) << backend_->output();
-  }
-  void TearDown() override {
-    backend_.reset();
-    std::filesystem::remove_all(data_dir_);
-  }
-
-  HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = {},
-                  std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return api_request(backend_->port(), TOKEN, method, target, body, std::move(headers));
-  }
-
-  json call_json(const std::string& method, const std::string& target, int status, const std::string& body = {},
-                 std::vector<std::pair<std::string, std::string>> headers = {}) {
-    const HttpAnswer answer = call(method, target, body, std::move(headers));
-    EXPECT_EQ(answer.status, status) << method << " " << target << " " << answer.body;
-    return json::parse(answer.body, nullptr, false);
-  }
+  MemoryHttpTest() : BackendHttpTest(TOKEN, "memory") {}
 
   // The refusal's message, checked against its status.
   std::string refused(const std::string& method, const std::string& target, int status,
                       const std::string& body = {}) {
     const json answer = call_json(method, target, status, body);
     return answer.is_object() ? answer["error"]["message"].get<std::string>() : std::string();
-  }
-
-  json wait_for_status(const std::string& run_id, const std::string& status) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    json run;
-    while (std::chrono::steady_clock::now() < deadline) {
-      run = json::parse(call("GET", "/api/runs/" + run_id).body);
-      if (run["status"] == status) return run;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "run " << run_id << " stayed " << run["status"] << ", wanted " << status;
-    return run;
   }
 
   std::string run_to(json body, const std::string& status) {
@@ -89,8 +56,6 @@ class MemoryHttpTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  std::filesystem::path data_dir_;
-  std::unique_ptr<BackendProcess> backend_;
 };
 
 }  // namespace
