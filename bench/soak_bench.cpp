@@ -124,20 +124,43 @@ int main(int argc, char** argv) {
   HttpConnection control(backend.port());
 
   // Runs that wait for the user's final input carry the long-lived streams;
-  // interjections give them live events.
+  // interjections give them live events. Every ROTATION waves they are
+  // replaced by new ones (the streams move over, the old runs are deleted),
+  // so the runs' own growth from interjections stays bounded and what the
+  // memory shows is the process, not the runs getting longer.
+  constexpr long ROTATION = 100;
   const int hosts = std::max(1, stream_count / 20);
-  std::vector<std::string> waiting;
-  for (int i = 0; i < hosts; ++i) waiting.push_back(create_run(control, "长期等待的审议第 " + std::to_string(i) + " 个", false));
-  for (const std::string& id : waiting) {
-    for (int tries = 0; tries < 200 && status_of(control, id) != "awaiting_final_input"; ++tries) {
-      ::usleep(20000);
+  long generation = 0;
+  const auto start_hosts = [&] {
+    std::vector<std::string> ids;
+    for (int i = 0; i < hosts; ++i) {
+      ids.push_back(create_run(control, "长期等待的审议第 " + std::to_string(generation) + "-" + std::to_string(i) + " 个", false));
     }
-  }
+    for (const std::string& id : ids) {
+      for (int tries = 0; tries < 200 && status_of(control, id) != "awaiting_final_input"; ++tries) ::usleep(20000);
+    }
+    ++generation;
+    return ids;
+  };
+  std::vector<std::string> waiting = start_hosts();
   std::vector<Stream> streams(static_cast<std::size_t>(stream_count));
   for (int i = 0; i < stream_count; ++i) {
     streams[static_cast<std::size_t>(i)].run_id = waiting[static_cast<std::size_t>(i % hosts)];
     open_stream(streams[static_cast<std::size_t>(i)], backend.port());
   }
+  const auto rotate_hosts = [&] {
+    const std::vector<std::string> old = waiting;
+    waiting = start_hosts();
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      ::close(streams[i].fd);
+      const long seen = streams[i].events;
+      streams[i] = Stream{};
+      streams[i].events = seen;
+      streams[i].run_id = waiting[i % waiting.size()];
+      open_stream(streams[i], backend.port());
+    }
+    for (const std::string& id : old) control.request("DELETE", "/api/runs/" + id, {{"X-Veltrin-Internal-Token", TOKEN}});
+  };
 
   std::mt19937 random(7);
   const auto started = Clock::now();
@@ -163,6 +186,7 @@ int main(int argc, char** argv) {
       control.request("DELETE", "/api/runs/" + id, {{"X-Veltrin-Internal-Token", TOKEN}});
     }
     ++waves;
+    if (waves % ROTATION == 0) rotate_hosts();
 
     // Live traffic on the long-lived streams, a tenth of them dropped and resumed.
     {

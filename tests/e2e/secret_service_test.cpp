@@ -2,6 +2,7 @@
 // runs the suite on a private session bus with an unlocked keyring of its own
 // and sets VELTRIN_SECRET_SERVICE_REQUIRED, so there these tests must run; a
 // developer's plain ctest without a bus skips them.
+#include "support/api_request.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_openai_peer.hpp"
 
@@ -55,17 +56,8 @@ class SecretServiceTest : public ::testing::Test {
   }
 
   std::pair<int, json> call(const std::string& method, const std::string& target, const json& body = nullptr) {
-    HttpConnection connection(backend_->port());
-    std::vector<std::pair<std::string, std::string>> headers{{"X-Veltrin-Internal-Token", TOKEN}};
-    std::string text;
-    if (!body.is_null()) {
-      headers.emplace_back("Content-Type", "application/json");
-      text = body.dump();
-    }
-    auto answer = connection.request(method, target, headers, text);
-    EXPECT_TRUE(answer.has_value()) << method << " " << target;
-    if (!answer) return {0, nullptr};
-    return {answer->status, answer->body.empty() ? json() : json::parse(answer->body, nullptr, false)};
+    const HttpAnswer answer = api_request(backend_->port(), TOKEN, method, target, body.is_null() ? "" : body.dump());
+    return {answer.status, answer.body.empty() ? json() : json::parse(answer.body, nullptr, false)};
   }
 
   json provider(const std::string& id) {
