@@ -327,7 +327,7 @@ boost::asio::awaitable<std::optional<PendingEvent>> Orchestrator::debate_loop(st
                                                                              std::shared_ptr<bool> cancel,
                                                                              bool resume) {
   BackendMap backends;
-  const TurnServices services{*this, options_.build_backend, backends};
+  const TurnServices services{*this, options_.build_backend, backends, options_.preferences};
   const std::size_t seat_count = active_seats(*run).size();
 
   const StateGraph graph = debate_graph(run, cancel, services, seat_count);

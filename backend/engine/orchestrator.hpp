@@ -64,6 +64,8 @@ struct OrchestratorOptions {
   // Projects whose sources a run may be started on; none: every project id
   // is unknown.
   sources::SourceStore* projects = nullptr;
+  // Model prices and the live switch; none: calls are not priced.
+  const providers::PreferenceStore* preferences = nullptr;
 };
 
 // Runs kept in memory after nothing uses them any more, before they are let go.

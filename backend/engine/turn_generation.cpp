@@ -317,6 +317,13 @@ std::vector<std::string> explicit_disagreements(const RunRecord& run) {
   return found;
 }
 
+std::optional<double> call_cost(const TurnServices& services, const std::string& provider_id,
+                                const std::string& model, const Generation& generation) {
+  if (!services.preferences) return std::nullopt;
+  return providers::estimated_cost(services.preferences->current(), provider_id, model, generation.input_tokens,
+                                   generation.output_tokens);
+}
+
 boost::asio::awaitable<Generation> guarded_call(TurnServices services, std::shared_ptr<RunRecord> run,
                                                 AssignmentRef ref, std::string prompt, std::string system,
                                                 PendingEvent announcement) {
@@ -383,6 +390,9 @@ boost::asio::awaitable<Generation> guarded_call(TurnServices services, std::shar
       if (!generation) throw providers::UpstreamTimeout("seat attempt timed out");
       run->usage.input_tokens += generation->input_tokens;
       run->usage.output_tokens += generation->output_tokens;
+      if (const auto cost = call_cost(services, assignment.provider_id, assignment.model, *generation)) {
+        run->usage.estimated_cost = run->usage.estimated_cost.value_or(0.0) + *cost;
+      }
       record_attempts(*run, generation->attempts, assignment.role);
       co_return std::move(*generation);
     } catch (const boost::system::system_error& error) {
@@ -494,6 +504,7 @@ boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_pt
   candidate.usage.model_calls = 1;
   candidate.usage.input_tokens = generation.input_tokens;
   candidate.usage.output_tokens = generation.output_tokens;
+  candidate.usage.estimated_cost = call_cost(services, current.provider_id, current.model, generation);
   candidate.status = "completed";
   candidate.anonymous_label = std::string(seat.name);
   std::erase_if(run->candidates, [&](const CandidateAnswer& c) { return c.candidate_id == candidate.candidate_id; });

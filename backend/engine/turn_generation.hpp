@@ -7,6 +7,7 @@
 #include "engine/run_record.hpp"
 #include "engine/seats.hpp"
 #include "providers/model_backend.hpp"
+#include "providers/preferences.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -63,7 +64,13 @@ struct TurnServices {
   RunActions& actions;
   const BackendFactory& build_backend;
   BackendMap& backends;
+  // Model prices and the live switch; none: no call is priced.
+  const providers::PreferenceStore* preferences = nullptr;
 };
+
+// What one answer cost at the preferences' prices; nothing when unpriced.
+std::optional<double> call_cost(const TurnServices& services, const std::string& provider_id,
+                                const std::string& model, const providers::Generation& generation);
 
 // Appends the seat's turn and candidate and advances the run.
 boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_ptr<RunRecord> run,
