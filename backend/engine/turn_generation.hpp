@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltrin::engine {
@@ -48,6 +49,11 @@ class RunActions {
   virtual void settle(RunRecord& run) = 0;
   // Refuses a model call the high-risk control forbids; nothing without it.
   virtual void assert_model_call_allowed(const RunRecord& run) = 0;
+  // The speaking seat's text as it is written, shown to the run's open
+  // streams and never stored; `begin` starts a try's text afresh.
+  virtual void begin_live_text(const std::string& /*run_id*/, const std::string& /*speaker_id*/, int /*attempt*/) {}
+  virtual void append_live_text(const std::string& /*run_id*/, std::string_view /*text*/) {}
+  virtual void end_live_text(const std::string& /*run_id*/, bool /*finished*/) {}
 };
 
 using BackendFactory = std::function<std::shared_ptr<providers::ModelBackend>(const nlohmann::json& profile)>;
