@@ -56,16 +56,21 @@ bool caused_by_timeout(const std::exception& error);
 // (the cause is nested in the caught object, which a copy would cut off).
 bool last_failure_timed_out = false;
 
-// The failure a generate call ended with.
-ProviderRequestError generate_failure(OpenAICompatibleProvider& provider) {
+// The failure a call ended with.
+template <class Call>
+ProviderRequestError failure_of(Call call) {
   try {
-    generate(provider);
+    call();
   } catch (const ProviderRequestError& error) {
     last_failure_timed_out = caused_by_timeout(error);
     return error;
   }
-  ADD_FAILURE() << "generate did not fail with ProviderRequestError";
+  ADD_FAILURE() << "the call did not fail with ProviderRequestError";
   return ProviderRequestError("none");
+}
+
+ProviderRequestError generate_failure(OpenAICompatibleProvider& provider) {
+  return failure_of([&] { generate(provider); });
 }
 
 bool caused_by_timeout(const std::exception& error) {
@@ -606,14 +611,7 @@ LiveCall generate_live(OpenAICompatibleProvider& provider, double temperature = 
 }
 
 ProviderRequestError live_failure(OpenAICompatibleProvider& provider) {
-  try {
-    generate_live(provider);
-  } catch (const ProviderRequestError& error) {
-    last_failure_timed_out = caused_by_timeout(error);
-    return error;
-  }
-  ADD_FAILURE() << "generate_live did not fail with ProviderRequestError";
-  return ProviderRequestError("none");
+  return failure_of([&] { generate_live(provider); });
 }
 
 TEST(OpenAIClientStreaming, LiveBodiesAddOnlyTheStreamKeysAfterTheOthersAndOnlyWhenTheProfileStreams) {
