@@ -56,5 +56,8 @@ await story('live-output-story', async ({ page, services }) => {
   // Tokens and cost on the seats and the run, at the price set above.
   await page.locator('.seat-chip-usage', { hasText: '¥' }).first().waitFor();
   await page.locator('.question-card', { hasText: '估算费用 ¥' }).waitFor();
+  // History shows what the run cost.
+  await page.goto(`${services.origin}/runs`);
+  await page.locator('.run-item', { hasText: QUESTION }).filter({ hasText: '估算费用 ¥' }).waitFor();
   console.log(`live-output-story: the first seat grew in ${steps} steps`);
 });

@@ -13,7 +13,8 @@ import {
 import { ApiError } from '../api/http';
 import { ErrorText, Failure, Loading } from '../components/States';
 import { useTopbar } from '../components/Topbar';
-import { getPreferences, type Currency } from '../api/preferences';
+import type { Currency } from '../api/preferences';
+import { usePreferredCurrency } from '../lib/currency';
 import { formatCost, formatNumber, formatTime } from '../lib/format';
 import { applyDelta, type LiveText } from '../lib/liveText';
 import { CASE_STATUS_LABELS, label as labelOf, MODE_LABELS, statusLabel } from '../lib/labels';
@@ -162,12 +163,7 @@ export default function RunPage() {
   const [speaking, setSpeaking] = useState<string | null>(null);
   const [speakingSince, setSpeakingSince] = useState<number | null>(null);
   const [liveText, setLiveText] = useState<LiveText | null>(null);
-  const [currency, setCurrency] = useState<Currency>('CNY');
-  useEffect(() => {
-    getPreferences()
-      .then((preferences) => setCurrency(preferences.currency))
-      .catch(() => undefined); // costs then read in the default currency
-  }, []);
+  const currency = usePreferredCurrency();
   const [reconnecting, setReconnecting] = useState(false);
   const [showReconnecting, setShowReconnecting] = useState(false);
   const [busy, setBusy] = useState<RunAction | null>(null);
