@@ -225,7 +225,7 @@ boost::asio::awaitable<void> Orchestrator::write_final_answer(std::shared_ptr<Ru
       nlohmann::json::object()};
   std::string system = synthesis_system_text(*run);
 
-  const TurnServices services{*this, options_.build_backend, backends};
+  const TurnServices services{*this, options_.build_backend, backends, options_.preferences};
   const providers::Generation generation = co_await guarded_call(
       services, run, AssignmentRef{true, 0}, window.prompt, std::move(system), std::move(announcement));
 

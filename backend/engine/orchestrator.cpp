@@ -180,6 +180,16 @@ void Orchestrator::assert_model_call_allowed(const RunRecord& run) {
   if (options_.high_risk != nullptr) options_.high_risk->assert_model_call_allowed(run.id);
 }
 
+void Orchestrator::begin_live_text(const std::string& run_id, const std::string& speaker_id, int attempt) {
+  if (!deleted(run_id)) runs_.begin_live_turn(run_id, speaker_id, attempt);
+}
+
+void Orchestrator::append_live_text(const std::string& run_id, std::string_view text) {
+  runs_.append_live_text(run_id, text);
+}
+
+void Orchestrator::end_live_text(const std::string& run_id, bool finished) { runs_.end_live_turn(run_id, finished); }
+
 std::shared_ptr<RunRecord> Orchestrator::register_live(RunRecord run) {
   if (live_runs_.size() >= MAX_IDLE_LIVE_RUNS) forget_idle_runs();
   auto shared = std::make_shared<RunRecord>(std::move(run));
@@ -327,7 +337,7 @@ boost::asio::awaitable<std::optional<PendingEvent>> Orchestrator::debate_loop(st
                                                                              std::shared_ptr<bool> cancel,
                                                                              bool resume) {
   BackendMap backends;
-  const TurnServices services{*this, options_.build_backend, backends};
+  const TurnServices services{*this, options_.build_backend, backends, options_.preferences};
   const std::size_t seat_count = active_seats(*run).size();
 
   const StateGraph graph = debate_graph(run, cancel, services, seat_count);

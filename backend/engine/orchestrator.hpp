@@ -64,6 +64,8 @@ struct OrchestratorOptions {
   // Projects whose sources a run may be started on; none: every project id
   // is unknown.
   sources::SourceStore* projects = nullptr;
+  // Model prices and the live switch; none: calls are not priced.
+  const providers::PreferenceStore* preferences = nullptr;
 };
 
 // Runs kept in memory after nothing uses them any more, before they are let go.
@@ -150,6 +152,9 @@ class Orchestrator final : public RunActions {
                            const nlohmann::json& data) override;
   void settle(RunRecord& run) override;
   void assert_model_call_allowed(const RunRecord& run) override;
+  void begin_live_text(const std::string& run_id, const std::string& speaker_id, int attempt) override;
+  void append_live_text(const std::string& run_id, std::string_view text) override;
+  void end_live_text(const std::string& run_id, bool finished) override;
 
   // Default assignment configuration for a provider, model and mode.
   providers::AgentAssignmentsConfig default_assignment_config(const std::string& provider_id,

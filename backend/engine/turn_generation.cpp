@@ -317,6 +317,13 @@ std::vector<std::string> explicit_disagreements(const RunRecord& run) {
   return found;
 }
 
+std::optional<double> call_cost(const TurnServices& services, const std::string& provider_id,
+                                const std::string& model, const Generation& generation) {
+  if (!services.preferences) return std::nullopt;
+  return providers::estimated_cost(services.preferences->current(), provider_id, model, generation.input_tokens,
+                                   generation.output_tokens);
+}
+
 boost::asio::awaitable<Generation> guarded_call(TurnServices services, std::shared_ptr<RunRecord> run,
                                                 AssignmentRef ref, std::string prompt, std::string system,
                                                 PendingEvent announcement) {
@@ -333,6 +340,7 @@ boost::asio::awaitable<Generation> guarded_call(TurnServices services, std::shar
   };
 
   std::size_t position = 0;
+  int tries = 0;
   while (position < plan.size()) {
     const auto now = Clock::now();
     const bool last = position + 1 == plan.size();
@@ -376,14 +384,43 @@ boost::asio::awaitable<Generation> guarded_call(TurnServices services, std::shar
 
     const auto started = Clock::now();
     std::exception_ptr failure;
+    // A seat's text is shown as it is written when the user asked for it;
+    // each try starts it afresh and its end, however it ends, clears it.
+    const bool live = !ref.finalizer && services.preferences && services.preferences->current().live_seat_output;
+    ++tries;
+    struct LiveText {
+      RunActions* actions = nullptr;
+      std::string run_id;
+      bool finished = false;
+      ~LiveText() {
+        if (actions) actions->end_live_text(run_id, finished);
+      }
+    } live_text;
     try {
       const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(attempt_limit));
-      auto generation = co_await with_timeout(held->generate(prompt, system, assignment.model, assignment.temperature),
-                                              std::max(limit, Clock::duration::zero()));
+      // Made before the co_await: g++ 12 destroys a temporary callable inside
+      // a co_await expression twice.
+      std::optional<boost::asio::awaitable<Generation>> call;
+      if (live) {
+        live_text.actions = &services.actions;
+        live_text.run_id = run->id;
+        services.actions.begin_live_text(run->id, assignment.role, tries);
+        providers::TextSink sink = [actions = &services.actions, run_id = run->id](std::string_view text) {
+          actions->append_live_text(run_id, text);
+        };
+        call.emplace(held->generate_live(prompt, system, assignment.model, assignment.temperature, std::move(sink)));
+      } else {
+        call.emplace(held->generate(prompt, system, assignment.model, assignment.temperature));
+      }
+      auto generation = co_await with_timeout(std::move(*call), std::max(limit, Clock::duration::zero()));
       if (!generation) throw providers::UpstreamTimeout("seat attempt timed out");
       run->usage.input_tokens += generation->input_tokens;
       run->usage.output_tokens += generation->output_tokens;
+      if (const auto cost = call_cost(services, assignment.provider_id, assignment.model, *generation)) {
+        run->usage.estimated_cost = run->usage.estimated_cost.value_or(0.0) + *cost;
+      }
       record_attempts(*run, generation->attempts, assignment.role);
+      live_text.finished = true;
       co_return std::move(*generation);
     } catch (const boost::system::system_error& error) {
       if (error.code() == boost::asio::error::operation_aborted) throw;  // the task itself was cancelled
@@ -494,6 +531,7 @@ boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_pt
   candidate.usage.model_calls = 1;
   candidate.usage.input_tokens = generation.input_tokens;
   candidate.usage.output_tokens = generation.output_tokens;
+  candidate.usage.estimated_cost = call_cost(services, current.provider_id, current.model, generation);
   candidate.status = "completed";
   candidate.anonymous_label = std::string(seat.name);
   std::erase_if(run->candidates, [&](const CandidateAnswer& c) { return c.candidate_id == candidate.candidate_id; });

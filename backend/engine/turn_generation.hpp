@@ -7,6 +7,7 @@
 #include "engine/run_record.hpp"
 #include "engine/seats.hpp"
 #include "providers/model_backend.hpp"
+#include "providers/preferences.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltrin::engine {
@@ -47,6 +49,11 @@ class RunActions {
   virtual void settle(RunRecord& run) = 0;
   // Refuses a model call the high-risk control forbids; nothing without it.
   virtual void assert_model_call_allowed(const RunRecord& run) = 0;
+  // The speaking seat's text as it is written, shown to the run's open
+  // streams and never stored; `begin` starts a try's text afresh.
+  virtual void begin_live_text(const std::string& /*run_id*/, const std::string& /*speaker_id*/, int /*attempt*/) {}
+  virtual void append_live_text(const std::string& /*run_id*/, std::string_view /*text*/) {}
+  virtual void end_live_text(const std::string& /*run_id*/, bool /*finished*/) {}
 };
 
 using BackendFactory = std::function<std::shared_ptr<providers::ModelBackend>(const nlohmann::json& profile)>;
@@ -63,7 +70,13 @@ struct TurnServices {
   RunActions& actions;
   const BackendFactory& build_backend;
   BackendMap& backends;
+  // Model prices and the live switch; none: no call is priced.
+  const providers::PreferenceStore* preferences = nullptr;
 };
+
+// What one answer cost at the preferences' prices; nothing when unpriced.
+std::optional<double> call_cost(const TurnServices& services, const std::string& provider_id,
+                                const std::string& model, const providers::Generation& generation);
 
 // Appends the seat's turn and candidate and advances the run.
 boost::asio::awaitable<void> generate_turn(TurnServices services, std::shared_ptr<RunRecord> run,

@@ -234,10 +234,11 @@ net::awaitable<Outcome> exchange_on(Stream& stream, Connection& connection, http
   co_return outcome;
 }
 
-// One streamed exchange: the head, then the body in whole pieces for the sink.
+// One streamed exchange: the head, then the body in pieces for the sink.
 template <class Stream>
 net::awaitable<HttpHead> stream_on(Stream& stream, Connection& connection, http::request<http::string_body>& request,
                                    const Limits& limits, std::chrono::milliseconds read_timeout,
+                                   const StreamOptions& how, std::size_t max_error_body,
                                    const std::function<void(const HttpHead&)>& on_head, const HttpPieceSink& on_piece,
                                    std::size_t piece_bytes) {
   error_code error;
@@ -257,8 +258,9 @@ net::awaitable<HttpHead> stream_on(Stream& stream, Connection& connection, http:
     head.headers.emplace(to_lower_ascii(field.name_string()), std::string(field.value()));
   }
   if (const auto length = parser.content_length()) head.content_length = *length;
-  if (head.status < 200 || head.status >= 300) co_return head;
-  on_head(head);
+  const bool success = head.status >= 200 && head.status < 300;
+  if (!success && !how.read_error_body) co_return head;
+  if (success) on_head(head);
   std::string piece(std::max<std::size_t>(piece_bytes, 1), '\0');
   std::size_t filled = 0;
   while (!parser.is_done()) {
@@ -269,10 +271,15 @@ net::awaitable<HttpHead> stream_on(Stream& stream, Connection& connection, http:
     if (error == http::error::need_buffer) error = {};
     if (error) throw_failure(error, "read");
     filled = piece.size() - parser.get().body().size;
-    if (filled == piece.size() || (parser.is_done() && filled > 0)) {
+    const bool hand_on = filled == piece.size() || (filled > 0 && (how.each_read || parser.is_done()));
+    if (!hand_on) continue;
+    if (success) {
       co_await on_piece(std::string_view(piece.data(), filled));
-      filled = 0;
+    } else {
+      if (head.body.size() + filled > max_error_body) throw_failure(http::error::body_limit, "read");
+      head.body.append(piece.data(), filled);
     }
+    filled = 0;
   }
   connection.lowest().expires_never();
   co_return head;
@@ -397,19 +404,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
   }
 
-  net::awaitable<HttpHead> stream(std::string method, std::string path, std::function<void(const HttpHead&)> on_head,
-                                  HttpPieceSink on_piece, std::size_t piece_bytes) {
+  net::awaitable<HttpHead> stream(std::string method, std::string path, StreamOptions how,
+                                  std::function<void(const HttpHead&)> on_head, HttpPieceSink on_piece,
+                                  std::size_t piece_bytes) {
     const auto self = shared_from_this();
     const Limits limits{options.io_timeout, Clock::now() + options.exchange_timeout};
-    http::request<http::string_body> message = build(method, path, {});
+    http::request<http::string_body> message = build(method, path, std::move(how.json_body));
     const std::unique_ptr<Connection> connection = co_await connect(limits);
     const std::chrono::milliseconds read_timeout = options.read_timeout.value_or(options.io_timeout);
     if (connection->secure) {
-      co_return co_await stream_on(*connection->secure, *connection, message, limits, read_timeout, on_head, on_piece,
-                                   piece_bytes);
+      co_return co_await stream_on(*connection->secure, *connection, message, limits, read_timeout, how,
+                                   options.max_answer_bytes, on_head, on_piece, piece_bytes);
     }
-    co_return co_await stream_on(*connection->plain, *connection, message, limits, read_timeout, on_head, on_piece,
-                                 piece_bytes);
+    co_return co_await stream_on(*connection->plain, *connection, message, limits, read_timeout, how,
+                                 options.max_answer_bytes, on_head, on_piece, piece_bytes);
   }
 };
 
@@ -429,8 +437,18 @@ boost::asio::awaitable<HttpHead> HttpClient::stream(std::string method, std::str
                                                    std::function<void(const HttpHead&)> on_head,
                                                    HttpPieceSink on_piece, std::size_t piece_bytes) {
   const std::shared_ptr<Impl> impl = impl_;
-  co_return co_await impl->stream(std::move(method), std::move(path), std::move(on_head), std::move(on_piece),
-                                  piece_bytes);
+  // A local: g++ 12 destroys a temporary made inside a co_await expression twice.
+  StreamOptions how;
+  co_return co_await impl->stream(std::move(method), std::move(path), std::move(how), std::move(on_head),
+                                  std::move(on_piece), piece_bytes);
+}
+
+boost::asio::awaitable<HttpHead> HttpClient::stream(std::string method, std::string path, StreamOptions how,
+                                                   std::function<void(const HttpHead&)> on_head,
+                                                   HttpPieceSink on_piece, std::size_t piece_bytes) {
+  const std::shared_ptr<Impl> impl = impl_;
+  co_return co_await impl->stream(std::move(method), std::move(path), std::move(how), std::move(on_head),
+                                  std::move(on_piece), piece_bytes);
 }
 
 void HttpClient::close() {

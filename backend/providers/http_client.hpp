@@ -64,6 +64,19 @@ struct HttpHead {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
   std::optional<std::uint64_t> content_length;
+  // The body of an answer outside 2xx, when the stream asked for it.
+  std::string body;
+};
+
+// How a streamed exchange is made.
+struct StreamOptions {
+  std::string json_body;  // sent as application/json when not empty
+  // Hands on what each read brought at once instead of whole pieces: for
+  // answers that arrive as they are written.
+  bool each_read = false;
+  // Reads the body of an answer outside 2xx (up to the answer bound) into
+  // HttpHead::body instead of leaving it unread.
+  bool read_error_body = false;
 };
 
 // Takes the body of a streamed answer piece by piece; a throw ends the
@@ -107,6 +120,9 @@ class HttpClient {
   // refuse it. Any other answer is returned with its head only. The
   // connection is not kept afterwards.
   boost::asio::awaitable<HttpHead> stream(std::string method, std::string path,
+                                          std::function<void(const HttpHead&)> on_head, HttpPieceSink on_piece,
+                                          std::size_t piece_bytes);
+  boost::asio::awaitable<HttpHead> stream(std::string method, std::string path, StreamOptions how,
                                           std::function<void(const HttpHead&)> on_head, HttpPieceSink on_piece,
                                           std::size_t piece_bytes);
 

@@ -26,6 +26,11 @@ constexpr std::string_view PARTIAL_AGREEMENT_TEXT =
 
 boost::asio::awaitable<void> ModelBackend::aclose() { co_return; }
 
+boost::asio::awaitable<Generation> ModelBackend::generate_live(std::string prompt, std::string system,
+                                                               std::string model, double temperature, TextSink) {
+  co_return co_await generate(std::move(prompt), std::move(system), std::move(model), temperature);
+}
+
 Generation mock_generation(std::string_view prompt, std::string_view system) {
   std::string_view text = PARTIAL_AGREEMENT_TEXT;
   if (system.find("记录员") != std::string_view::npos) {
@@ -53,6 +58,30 @@ boost::asio::awaitable<Generation> MockProvider::generate(std::string prompt, st
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, MOCK_PAUSE);
   co_await pause.async_wait(boost::asio::use_awaitable);
   co_return mock_generation(prompt, system);
+}
+
+}  // namespace veltrin::providers
+
+namespace veltrin::providers {
+
+boost::asio::awaitable<Generation> MockProvider::generate_live(std::string prompt, std::string system, std::string,
+                                                               double, TextSink on_text) {
+  Generation generation = mock_generation(prompt, system);
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  std::string_view rest = generation.text;
+  while (!rest.empty()) {
+    pause.expires_after(MOCK_PIECE_PAUSE);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    // A piece ends on a character boundary: the start of the next code point.
+    std::size_t end = 0;
+    for (std::size_t points = 0; end < rest.size() && points < MOCK_PIECE_CODE_POINTS; ++points) {
+      ++end;
+      while (end < rest.size() && (static_cast<unsigned char>(rest[end]) & 0xC0) == 0x80) ++end;
+    }
+    if (on_text) on_text(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  co_return generation;
 }
 
 }  // namespace veltrin::providers

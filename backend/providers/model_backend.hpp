@@ -6,11 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltrin::providers {
@@ -61,6 +63,11 @@ struct HealthReport {
   std::optional<std::string> error;
 };
 
+// Takes an answer's text piece by piece as the model writes it. A try that
+// fails after some pieces is followed by another try or by the call's
+// failure; its pieces are then void.
+using TextSink = std::function<void(std::string_view text)>;
+
 class ModelBackend {
  public:
   virtual ~ModelBackend() = default;
@@ -68,6 +75,10 @@ class ModelBackend {
   virtual boost::asio::awaitable<std::vector<std::string>> list_models() = 0;
   virtual boost::asio::awaitable<Generation> generate(std::string prompt, std::string system, std::string model,
                                                       double temperature = 0.2) = 0;
+  // Like generate, handing the text on as it is written where the backend
+  // can stream it (otherwise not at all); the Generation is the same.
+  virtual boost::asio::awaitable<Generation> generate_live(std::string prompt, std::string system, std::string model,
+                                                           double temperature, TextSink on_text);
   // Releases network resources; called once when the caller is done.
   virtual boost::asio::awaitable<void> aclose();
 };

@@ -5,6 +5,7 @@
 #include "common/worker_pool.hpp"
 #include "providers/endpoint_validation.hpp"
 #include "providers/http_client.hpp"
+#include "providers/upstream_stream.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -73,6 +74,8 @@ std::string describe_kind(std::exception_ptr failure) {
     return error.kind();
   } catch (const EndpointRefused&) {
     return "address_refused";
+  } catch (const UpstreamStreamError&) {
+    return "stream_error";
   } catch (...) {
     return "transport_error";
   }
@@ -95,7 +98,77 @@ std::optional<std::chrono::milliseconds> retry_after(const HttpReply& reply) {
 struct OpenAICompatibleProvider::Posted {
   HttpReply reply;
   std::vector<ProviderAttempt> attempts;
+  // The answer of a 2xx reply that came as an event stream; a JSON reply to
+  // a streamed request is in `reply.body` as usual.
+  std::optional<StreamedAnswer> streamed;
 };
+
+struct OpenAICompatibleProvider::LiveRead {
+  StreamProtocol protocol;
+  TextSink on_text;
+};
+
+namespace {
+
+// How much of a streamed answer each read may hand on at most.
+constexpr std::size_t STREAM_READ_BYTES = 16 * 1024;
+constexpr std::string_view STREAM_FAILURE_MESSAGE = "上游在输出过程中报告错误：";
+
+boost::asio::awaitable<void> nothing_to_wait_for() { co_return; }
+
+// One streamed try's body as it arrives: events go to the parser, anything
+// else (a JSON answer, an error body) is kept whole within the bound.
+struct LiveBody {
+  explicit LiveBody(StreamProtocol protocol, TextSink on_text)
+      : parser(protocol, DEFAULT_MAX_ANSWER_BYTES, std::move(on_text)) {}
+  UpstreamStreamParser parser;
+  bool events = false;
+  std::string plain;
+
+  void take_head(const HttpHead& head) {
+    const auto type = head.headers.find("content-type");
+    events = type != head.headers.end() && to_lower_ascii(trim(type->second)).starts_with("text/event-stream");
+  }
+  void take(std::string_view piece) {
+    if (events) return parser.feed(piece);
+    if (plain.size() + piece.size() > DEFAULT_MAX_ANSWER_BYTES) {
+      throw TransportError("answer_too_large", "upstream answer exceeds the size limit");
+    }
+    plain.append(piece);
+  }
+};
+
+// A streamed try as a plain reply (and its streamed answer, when it was one).
+boost::asio::awaitable<HttpReply> post_streamed(std::shared_ptr<HttpClient> client, std::string path,
+                                                std::string payload, std::shared_ptr<LiveBody> body,
+                                                std::optional<StreamedAnswer>& streamed) {
+  StreamOptions how;
+  how.json_body = std::move(payload);
+  how.each_read = true;
+  how.read_error_body = true;
+  std::function<void(const HttpHead&)> on_head = [body](const HttpHead& head) { body->take_head(head); };
+  HttpPieceSink on_piece = [body](std::string_view piece) {
+    body->take(piece);
+    return nothing_to_wait_for();
+  };
+  HttpHead head = co_await client->stream("POST", path, std::move(how), std::move(on_head), std::move(on_piece),
+                                          STREAM_READ_BYTES);
+  HttpReply reply;
+  reply.status = head.status;
+  reply.headers = std::move(head.headers);
+  if (head.status >= 200 && head.status < 300) {
+    if (body->events) {
+      streamed = body->parser.finish();
+    } else {
+      reply.body = std::move(body->plain);
+    }
+  } else {
+    reply.body = std::move(head.body);
+  }
+  co_return reply;
+}
+
+}  // namespace
 
 std::string provider_http_error_message(int status) {
   const std::string code = std::to_string(status);
@@ -202,7 +275,7 @@ std::optional<std::chrono::milliseconds> OpenAICompatibleProvider::wait_before_r
 }
 
 boost::asio::awaitable<OpenAICompatibleProvider::Posted> OpenAICompatibleProvider::post_with_retry(
-    std::string path, const ordered_json& body, Clock::time_point deadline) {
+    std::string path, const ordered_json& body, Clock::time_point deadline, const LiveRead* live) {
   const std::shared_ptr<HttpClient> client = client_;
   Posted posted;
   const std::string payload = body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -225,9 +298,15 @@ boost::asio::awaitable<OpenAICompatibleProvider::Posted> OpenAICompatibleProvide
       return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     };
     std::optional<HttpReply> reply;
+    std::optional<StreamedAnswer> streamed;
     std::exception_ptr failure;
     try {
-      reply = co_await client->request("POST", path, payload);
+      if (live) {
+        auto live_body = std::make_shared<LiveBody>(live->protocol, live->on_text);
+        reply = co_await post_streamed(client, path, payload, live_body, streamed);
+      } else {
+        reply = co_await client->request("POST", path, payload);
+      }
       if (reply->status < 100 || reply->status > 599) {
         throw TransportError("protocol_error", "upstream answered an impossible status");
       }
@@ -246,6 +325,8 @@ boost::asio::awaitable<OpenAICompatibleProvider::Posted> OpenAICompatibleProvide
         std::rethrow_exception(failure);
       } catch (const EndpointRefused& refused) {
         message = refused.what();  // the address check's own words
+      } catch (const UpstreamStreamError& reported) {
+        message = std::string(STREAM_FAILURE_MESSAGE) + scrub_upstream_body(reported.what(), api_key_);
       } catch (...) {
       }
       try {
@@ -267,6 +348,7 @@ boost::asio::awaitable<OpenAICompatibleProvider::Posted> OpenAICompatibleProvide
     posted.attempts.push_back(std::move(attempt));
     if (!is_retryable_status(reply->status) || attempt_number == tries) {
       posted.reply = std::move(*reply);
+      posted.streamed = std::move(streamed);
       co_return posted;
     }
     const auto wait = wait_before_retry(*reply, attempt_number, deadline);
@@ -306,6 +388,21 @@ json parse_reply(const HttpReply& reply, std::vector<ProviderAttempt>& attempts,
 
 boost::asio::awaitable<Generation> OpenAICompatibleProvider::generate(std::string prompt, std::string system,
                                                                       std::string model, double temperature) {
+  co_return co_await generate_with(std::move(prompt), std::move(system), std::move(model), temperature, nullptr);
+}
+
+boost::asio::awaitable<Generation> OpenAICompatibleProvider::generate_live(std::string prompt, std::string system,
+                                                                           std::string model, double temperature,
+                                                                           TextSink on_text) {
+  if (!profile_.capabilities.supports_streaming) on_text = nullptr;
+  co_return co_await generate_with(std::move(prompt), std::move(system), std::move(model), temperature,
+                                   std::move(on_text));
+}
+
+boost::asio::awaitable<Generation> OpenAICompatibleProvider::generate_with(std::string prompt, std::string system,
+                                                                           std::string model, double temperature,
+                                                                           TextSink on_text) {
+  const bool live = static_cast<bool>(on_text);
   const auto deadline = Clock::now() + call_time_;
   std::vector<ProviderAttempt> attempts;
   const ordered_json messages = ordered_json::array({ordered_json{{"role", "system"}, {"content", system}},
@@ -319,7 +416,9 @@ boost::asio::awaitable<Generation> OpenAICompatibleProvider::generate(std::strin
     body["model"] = model;
     body["input"] = messages;
     if (effort) body["reasoning"] = ordered_json{{"effort", *effort}};
-    Posted posted = co_await post_with_retry("/responses", body, deadline);
+    if (live) body["stream"] = true;
+    const LiveRead read{StreamProtocol::responses, on_text};
+    Posted posted = co_await post_with_retry("/responses", body, deadline, live ? &read : nullptr);
     attempts = std::move(posted.attempts);
     const int status = posted.reply.status;
     const bool fall_back = mode == ProtocolMode::auto_detect && (status == 404 || status == 405 || status == 501);
@@ -327,14 +426,19 @@ boost::asio::awaitable<Generation> OpenAICompatibleProvider::generate(std::strin
       if (status >= 400) {
         throw ProviderRequestError(provider_http_error_message(status), attempts, kept_response(posted.reply, api_key_));
       }
-      const json reply = parse_reply(posted.reply, attempts, api_key_);
-      std::string text = extract_responses_text(reply);
-      if (text.empty()) throw std::runtime_error(std::string(EMPTY_RESPONSES_TEXT_MESSAGE));
       Generation generation;
-      generation.text = std::move(text);
-      const json usage = reply.value("usage", json());
-      generation.input_tokens = token_count(usage, "input_tokens");
-      generation.output_tokens = token_count(usage, "output_tokens");
+      if (posted.streamed) {
+        generation.text = std::move(posted.streamed->text);
+        generation.input_tokens = posted.streamed->input_tokens;
+        generation.output_tokens = posted.streamed->output_tokens;
+      } else {
+        const json reply = parse_reply(posted.reply, attempts, api_key_);
+        generation.text = extract_responses_text(reply);
+        const json usage = reply.value("usage", json());
+        generation.input_tokens = token_count(usage, "input_tokens");
+        generation.output_tokens = token_count(usage, "output_tokens");
+      }
+      if (generation.text.empty()) throw std::runtime_error(std::string(EMPTY_RESPONSES_TEXT_MESSAGE));
       generation.protocol = "responses";
       generation.reasoning_effort_applied = effort;
       generation.attempts = std::move(attempts);
@@ -345,9 +449,14 @@ boost::asio::awaitable<Generation> OpenAICompatibleProvider::generate(std::strin
   body["model"] = model;
   body["messages"] = messages;
   body["temperature"] = temperature;
+  if (live) {
+    body["stream"] = true;
+    body["stream_options"] = ordered_json{{"include_usage", true}};
+  }
+  const LiveRead read{StreamProtocol::chat_completions, on_text};
   Posted posted;
   try {
-    posted = co_await post_with_retry("/chat/completions", body, deadline);
+    posted = co_await post_with_retry("/chat/completions", body, deadline, live ? &read : nullptr);
   } catch (const ProviderRequestError& error) {
     std::vector<ProviderAttempt> all = attempts;
     all.insert(all.end(), error.attempts().begin(), error.attempts().end());
@@ -358,8 +467,16 @@ boost::asio::awaitable<Generation> OpenAICompatibleProvider::generate(std::strin
   if (status < 200 || status > 299) {
     throw ProviderRequestError(provider_http_error_message(status), attempts, kept_response(posted.reply, api_key_));
   }
-  const json reply = parse_reply(posted.reply, attempts, api_key_);
   Generation generation;
+  if (posted.streamed) {
+    generation.text = std::move(posted.streamed->text);
+    generation.input_tokens = posted.streamed->input_tokens;
+    generation.output_tokens = posted.streamed->output_tokens;
+    generation.protocol = "chat_completions";
+    generation.attempts = std::move(attempts);
+    co_return generation;
+  }
+  const json reply = parse_reply(posted.reply, attempts, api_key_);
   if (reply.is_object()) {
     const auto choices = reply.find("choices");
     if (choices != reply.end() && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {

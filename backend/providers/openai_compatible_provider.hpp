@@ -48,6 +48,10 @@ class OpenAICompatibleProvider : public ModelBackend {
   boost::asio::awaitable<std::vector<std::string>> list_models() override;
   boost::asio::awaitable<Generation> generate(std::string prompt, std::string system, std::string model,
                                               double temperature = 0.2) override;
+  // Streams the answer when the profile supports streaming; otherwise the
+  // request and its reading are generate's.
+  boost::asio::awaitable<Generation> generate_live(std::string prompt, std::string system, std::string model,
+                                                   double temperature, TextSink on_text) override;
   boost::asio::awaitable<void> aclose() override;
 
   // Connections opened so far (for tests of reuse).
@@ -58,8 +62,12 @@ class OpenAICompatibleProvider : public ModelBackend {
  private:
   using Clock = std::chrono::steady_clock;
 
+  struct LiveRead;
+  boost::asio::awaitable<Generation> generate_with(std::string prompt, std::string system, std::string model,
+                                                   double temperature, TextSink on_text);
+  // `live`: the answer is asked for as an event stream and read as it comes.
   boost::asio::awaitable<Posted> post_with_retry(std::string path, const nlohmann::ordered_json& body,
-                                                 Clock::time_point deadline);
+                                                 Clock::time_point deadline, const LiveRead* live = nullptr);
   // How long to wait before trying again after an overloaded `reply`: the
   // schedule, or a longer Retry-After while that still ends before
   // `deadline`; none when not even the schedule does (the reply is final).

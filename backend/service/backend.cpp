@@ -123,6 +123,8 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   };
   orchestrator_options.has_credential = providers::credential_lookup(*backend->credentials_);
   orchestrator_options.projects = backend->sources_.get();
+  backend->preferences_ = std::make_unique<providers::PreferenceStore>(*backend->store_);
+  orchestrator_options.preferences = backend->preferences_.get();
   backend->orchestrator_ = std::make_unique<engine::Orchestrator>(options.executor, *backend->runs_,
                                                                   *backend->providers_, std::move(orchestrator_options));
 
@@ -173,6 +175,9 @@ std::unique_ptr<Backend> Backend::assemble(const BackendOptions& options) {
   backend->project_routes_ = std::unique_ptr<ProjectRouteContext>(
       new ProjectRouteContext{*backend->sources_, *backend->runs_, *backend->workers_, std::move(fetch)});
   add_project_routes(*backend->app_, *backend->project_routes_);
+  backend->preference_routes_ = std::unique_ptr<PreferenceRouteContext>(
+      new PreferenceRouteContext{*backend->store_, *backend->preferences_});
+  add_preference_routes(*backend->app_, *backend->preference_routes_);
   return backend;
 }
 

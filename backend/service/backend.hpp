@@ -6,6 +6,7 @@
 #include "service/application.hpp"
 #include "service/high_risk_routes.hpp"
 #include "service/maintenance_routes.hpp"
+#include "service/preference_routes.hpp"
 #include "service/project_routes.hpp"
 #include "service/provider_routes.hpp"
 #include "service/run_routes.hpp"
@@ -75,6 +76,7 @@ class Backend {
   std::unique_ptr<sources::SourceStore> sources_;
   std::unique_ptr<providers::ProviderMap> providers_;
   std::unique_ptr<providers::CredentialStore> credentials_;
+  std::unique_ptr<providers::PreferenceStore> preferences_;
   // Built before the orchestrator that asks them, so they outlive it.
   std::unique_ptr<risk::HighRiskService> high_risk_;
   std::unique_ptr<engine::HighRiskGate> high_risk_gate_;
@@ -88,6 +90,7 @@ class Backend {
   std::unique_ptr<MaintenanceRouteContext> maintenance_routes_;
   std::unique_ptr<ProjectRouteContext> project_routes_;
   std::unique_ptr<MemoryRouteContext> memory_routes_;
+  std::unique_ptr<PreferenceRouteContext> preference_routes_;
   std::unique_ptr<Application> app_;
 };
 

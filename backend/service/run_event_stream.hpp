@@ -2,6 +2,8 @@
 
 #include "service/http_stream.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,23 @@ class RunEventStream final : public ResponseStream {
  private:
   // Appends the events' blocks up to one that ends the stream, moving the cursor.
   void take(const std::vector<store::StoredEvent>& events, std::vector<std::string>& blocks);
+  // The speaking seat's text this stream has not sent yet, as one block;
+  // empty when there is none.
+  std::string live_delta();
+  bool live_unsent() const;
+
+  using Clock = std::chrono::steady_clock;
 
   store::RunStore& runs_;
   std::string run_id_;
   long long cursor_;
   bool ended_ = false;
+  // How far this stream has sent the live text of the speaking seat's try.
+  std::string live_speaker_;
+  int live_attempt_ = 0;
+  std::size_t live_bytes_ = 0;
+  std::size_t live_characters_ = 0;
+  Clock::time_point last_delta_{};
 };
 
 }  // namespace veltrin::service

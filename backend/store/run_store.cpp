@@ -804,6 +804,24 @@ boost::asio::awaitable<std::vector<StoredEvent>> RunStore::wait_for_stored_event
   co_return stored_events_after(run_id, after_sequence, false);
 }
 
+void RunStore::begin_live_turn(const std::string& run_id, std::string speaker_id, int attempt) {
+  live_.begin(run_id, std::move(speaker_id), attempt);
+  waiters_.notify_all(run_id);
+}
+
+void RunStore::append_live_text(const std::string& run_id, std::string_view text) {
+  if (live_.append(run_id, text)) waiters_.notify_all(run_id);
+}
+
+void RunStore::end_live_turn(const std::string& run_id, bool finished) {
+  if (finished && streams_.open_count(run_id) > 0) {
+    live_.finish(run_id);
+    waiters_.notify_all(run_id);
+  } else {
+    live_.end(run_id);
+  }
+}
+
 std::vector<StoredEvent> RunStore::ready_stored_events(const std::string& run_id, long long after_sequence) {
   // A stream that was just handed the run's newest held event can have
   // missed only another connection's commit, which costs a read transaction
@@ -858,7 +876,11 @@ bool RunStore::try_open_event_stream(const std::string& run_id, int limit) {
 
 void RunStore::close_event_stream(const std::string& run_id) {
   streams_.close(run_id);
-  if (streams_.open_count(run_id) == 0) recent_.unfollow(run_id);
+  if (streams_.open_count(run_id) == 0) {
+    recent_.unfollow(run_id);
+    const LiveTurn* turn = live_.find(run_id);
+    if (!turn || turn->finished) live_.end(run_id);
+  }
 }
 
 nlohmann::ordered_json RunStore::diagnostic_snapshot() {

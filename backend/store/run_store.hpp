@@ -9,6 +9,7 @@
 #include "store/run_listing_cache.hpp"
 #include "store/recent_events.hpp"
 #include "store/run_payload_cache.hpp"
+#include "store/live_turns.hpp"
 #include "store/run_waiters.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -186,6 +187,16 @@ class RunStore {
   Store& store() { return store_; }
   RunWaiters& waiters() { return waiters_; }
 
+  // The speaking seat's text as it is written, for the run's open streams;
+  // each change wakes them. Nothing of it reaches the database.
+  void begin_live_turn(const std::string& run_id, std::string speaker_id, int attempt);
+  void append_live_text(const std::string& run_id, std::string_view text);
+  // A finished try's text stays until the run's open streams have sent it
+  // (until the next try or the last stream closes); a failed one goes at once.
+  void end_live_turn(const std::string& run_id, bool finished);
+  const LiveTurn* live_turn(const std::string& run_id) const { return live_.find(run_id); }
+  const LiveTurn* previous_live_turn(const std::string& run_id) const { return live_.previous(run_id); }
+
  private:
   // A created run not stored yet: its text as created, its override row and
   // the other rows stored with it.
@@ -241,6 +252,7 @@ class RunStore {
   // The newest events of followed runs; a stream whose cursor is older reads
   // the database.
   RecentEvents recent_{64};
+  LiveTurns live_;
   std::int64_t recent_data_version_ = -1;
   std::unordered_map<std::string, Creation> creations_;
   std::vector<RunRowsDeleter> row_deleters_;

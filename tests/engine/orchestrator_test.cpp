@@ -1408,3 +1408,74 @@ TEST_F(OrchestratorTest, RunsNothingUsesAnyMoreAreLetGoAndReadBackWhenNeeded) {
   io_.run();
   EXPECT_EQ(runs_.get_run(last.id)->status, RunStatus::awaiting_final_input);
 }
+
+namespace veltrin::engine {
+namespace {
+
+// The mock, counting the pieces of text it hands on while live.
+class CountingMock final : public providers::ModelBackend {
+ public:
+  explicit CountingMock(std::shared_ptr<int> pieces) : pieces_(std::move(pieces)) {}
+  boost::asio::awaitable<providers::HealthReport> health_check() override { return mock_.health_check(); }
+  boost::asio::awaitable<std::vector<std::string>> list_models() override { return mock_.list_models(); }
+  boost::asio::awaitable<providers::Generation> generate(std::string prompt, std::string system, std::string model,
+                                                         double temperature) override {
+    return mock_.generate(std::move(prompt), std::move(system), std::move(model), temperature);
+  }
+  boost::asio::awaitable<providers::Generation> generate_live(std::string prompt, std::string system,
+                                                              std::string model, double temperature,
+                                                              providers::TextSink on_text) override {
+    providers::TextSink counted = [pieces = pieces_, on_text](std::string_view text) {
+      ++*pieces;
+      on_text(text);
+    };
+    return mock_.generate_live(std::move(prompt), std::move(system), std::move(model), temperature,
+                               std::move(counted));
+  }
+
+ private:
+  providers::MockProvider mock_;
+  std::shared_ptr<int> pieces_;
+};
+
+TEST_F(OrchestratorTest, LiveSeatOutputCommitsNothingMoreAndLeavesTheRecordAsItWas) {
+  providers::PreferenceStore preferences(*store_);
+  auto pieces = std::make_shared<int>(0);
+  OrchestratorOptions options;
+  options.checkpoint_path = store_->checkpoint_path();
+  options.build_backend = [pieces](const json&) { return std::make_shared<CountingMock>(pieces); };
+  options.projects = &projects_;
+  options.preferences = &preferences;
+  orchestrator_ = std::make_unique<Orchestrator>(io_.get_executor(), runs_, providers_, std::move(options));
+
+  struct Pass {
+    std::uint64_t commits;
+    RunRecord run;
+  };
+  const auto pass = [&](bool live) {
+    providers::Preferences wanted;
+    wanted.live_seat_output = live;
+    preferences.replace(wanted);
+    const std::uint64_t before = store_->durable_log().commits();
+    RunRecord run = start_and_finish(request());
+    return Pass{store_->durable_log().commits() - before, std::move(run)};
+  };
+  pass(false);  // the store's first run reserves event numbers
+  const Pass off = pass(false);
+  EXPECT_EQ(*pieces, 0);
+  const Pass on = pass(true);
+  EXPECT_GE(*pieces, 4 * 3) << "each seat's text came in pieces";
+  EXPECT_EQ(on.commits, off.commits) << "a piece of text made a commit";
+  EXPECT_EQ(event_types(on.run.id), event_types(off.run.id));
+  ASSERT_EQ(on.run.discussion_turns.size(), off.run.discussion_turns.size());
+  for (std::size_t i = 0; i < on.run.discussion_turns.size(); ++i) {
+    EXPECT_EQ(on.run.discussion_turns[i].content, off.run.discussion_turns[i].content);
+  }
+  EXPECT_EQ(on.run.usage.input_tokens, off.run.usage.input_tokens);
+  EXPECT_EQ(on.run.usage.output_tokens, off.run.usage.output_tokens);
+  EXPECT_FALSE(on.run.usage.estimated_cost);
+  EXPECT_EQ(runs_.live_turn(on.run.id), nullptr) << "the live text outlived its seat";
+}
+
+}  // namespace
+}  // namespace veltrin::engine

@@ -13,3 +13,7 @@ veltrin_test(provider_restore_tests
     ${CMAKE_CURRENT_LIST_DIR}/provider_restore_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/provider_store_test.cpp
   LIBS veltrin_credentials nlohmann_json::nlohmann_json)
+
+veltrin_test(preferences_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/preferences_test.cpp
+  LIBS veltrin_preferences nlohmann_json::nlohmann_json)

@@ -1,6 +1,7 @@
 #include "providers/backend_factory.hpp"
 #include "providers/endpoint_validation.hpp"
 #include "providers/mock_provider.hpp"
+#include "common/utf8.hpp"
 #include "service/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -67,4 +68,33 @@ TEST(BackendFactory, OtherTypesGetTheHttpClientWhoseAddressIsChecked) {
   profile["base_url"] = "http://127.0.0.1:8080/v1";
   build_backend(profile, context);
   EXPECT_EQ(lookups, 1);
+}
+
+TEST(MockProvider, LiveOutputComesInShortPiecesAtASteadyPaceAndAddsUpToTheAnswer) {
+  MockProvider mock;
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::string> pieces;
+  std::vector<Clock::time_point> arrivals;
+  const auto started = Clock::now();
+  const Generation generation = veltrin::testing::run_sync(
+      mock.generate_live("p", "你是第一位发言者。", "m", 0.2, [&](std::string_view text) {
+        pieces.emplace_back(text);
+        arrivals.push_back(Clock::now());
+      }));
+  const Generation whole = mock_generation("p", "你是第一位发言者。");
+  EXPECT_EQ(generation.text, whole.text);
+  EXPECT_EQ(generation.input_tokens, whole.input_tokens);
+  EXPECT_EQ(generation.output_tokens, whole.output_tokens);
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_GE(veltrin::code_point_count(piece), 1u);
+    EXPECT_LE(veltrin::code_point_count(piece), MOCK_PIECE_CODE_POINTS) << piece;
+    joined += piece;
+  }
+  EXPECT_EQ(joined, whole.text);
+  ASSERT_GE(pieces.size(), 3u);
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    const auto since = arrivals[i] - (i == 0 ? started : arrivals[i - 1]);
+    EXPECT_GE(since, MOCK_PIECE_PAUSE - std::chrono::milliseconds(1)) << i;
+  }
 }

@@ -56,16 +56,21 @@ bool caused_by_timeout(const std::exception& error);
 // (the cause is nested in the caught object, which a copy would cut off).
 bool last_failure_timed_out = false;
 
-// The failure a generate call ended with.
-ProviderRequestError generate_failure(OpenAICompatibleProvider& provider) {
+// The failure a call ended with.
+template <class Call>
+ProviderRequestError failure_of(Call call) {
   try {
-    generate(provider);
+    call();
   } catch (const ProviderRequestError& error) {
     last_failure_timed_out = caused_by_timeout(error);
     return error;
   }
-  ADD_FAILURE() << "generate did not fail with ProviderRequestError";
+  ADD_FAILURE() << "the call did not fail with ProviderRequestError";
   return ProviderRequestError("none");
+}
+
+ProviderRequestError generate_failure(OpenAICompatibleProvider& provider) {
+  return failure_of([&] { generate(provider); });
 }
 
 bool caused_by_timeout(const std::exception& error) {
@@ -571,6 +576,178 @@ TEST(OpenAIClient, RefusedAddressesFailConstructionOrTheCall) {
   } catch (const EndpointRefused& error) {
     EXPECT_STREQ(error.what(), "CC Switch 默认只允许本机 loopback 地址");
   }
+}
+
+}  // namespace
+}  // namespace veltrin::providers
+
+namespace veltrin::providers {
+namespace {
+
+PeerReply event_stream(std::string body) {
+  PeerReply reply = PeerReply::json(200, std::move(body));
+  reply.headers = {{"Content-Type", "text/event-stream; charset=utf-8"}, {"x-request-id", "req-stream"}};
+  return reply;
+}
+
+std::string chat_event(const std::string& text) {
+  return "data: {\"choices\":[{\"delta\":{\"content\":\"" + text + "\"},\"finish_reason\":null}]}\n\n";
+}
+
+const std::string CHAT_TAIL = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+                              "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":13,\"completion_tokens\":5}}\n\n"
+                              "data: [DONE]\n\n";
+
+struct LiveCall {
+  Generation generation;
+  std::vector<std::string> pieces;
+};
+
+LiveCall generate_live(OpenAICompatibleProvider& provider, double temperature = 0.2) {
+  LiveCall call;
+  call.generation = run_io(provider.generate_live("问题是什么？", "你是分析席。", "fake-model", temperature,
+                                                  [&](std::string_view text) { call.pieces.emplace_back(text); }));
+  return call;
+}
+
+ProviderRequestError live_failure(OpenAICompatibleProvider& provider) {
+  return failure_of([&] { generate_live(provider); });
+}
+
+TEST(OpenAIClientStreaming, LiveBodiesAddOnlyTheStreamKeysAfterTheOthersAndOnlyWhenTheProfileStreams) {
+  const std::string input =
+      R"([{"role":"system","content":"你是分析席。"},{"role":"user","content":"问题是什么？"}])";
+  const struct {
+    ProtocolMode mode;
+    bool responses;
+    bool effort;
+    bool streams;
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {ProtocolMode::chat_completions, false, false, true, "/v1/chat/completions",
+       R"({"model":"fake-model","messages":)" + input +
+           R"(,"temperature":0.2,"stream":true,"stream_options":{"include_usage":true}})"},
+      {ProtocolMode::auto_detect, true, true, true, "/v1/responses",
+       R"({"model":"fake-model","input":)" + input + R"(,"reasoning":{"effort":"high"},"stream":true})"},
+      {ProtocolMode::responses, true, false, true, "/v1/responses",
+       R"({"model":"fake-model","input":)" + input + R"(,"stream":true})"},
+      // A profile that does not stream sends today's body and reads today's answer.
+      {ProtocolMode::chat_completions, false, false, false, "/v1/chat/completions",
+       R"({"model":"fake-model","messages":)" + input + R"(,"temperature":0.2})"},
+      {ProtocolMode::responses, true, true, false, "/v1/responses",
+       R"({"model":"fake-model","input":)" + input + R"(,"reasoning":{"effort":"high"}})"},
+  };
+  for (const auto& c : cases) {
+    FakeOpenAiPeer peer;
+    auto profile = profile_for(peer.base_url(), c.mode, c.responses, c.effort);
+    profile.capabilities.supports_streaming = c.streams;
+    OpenAICompatibleProvider provider(profile, "");
+    const LiveCall call = generate_live(provider);
+    // The peer answers JSON: a JSON answer to a streamed request reads as today.
+    EXPECT_FALSE(call.generation.text.empty()) << c.body;
+    EXPECT_TRUE(call.pieces.empty()) << c.body;
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.body;
+    EXPECT_EQ(requests[0].target, c.target);
+    EXPECT_EQ(requests[0].body, c.body);
+  }
+}
+
+TEST(OpenAIClientStreaming, StreamedAnswersArriveInPiecesWithTheirUsageAndAttempt) {
+  {
+    FakeOpenAiPeer peer;
+    PeerReply reply = event_stream(chat_event("表态：") + chat_event("部分认同。") + chat_event("中") + CHAT_TAIL);
+    reply.mode = PeerReply::Mode::slow_body;
+    reply.delay = 2ms;
+    reply.piece_bytes = 7;  // cuts lines and characters anywhere
+    peer.script("/v1/chat/completions", {reply});
+    OpenAICompatibleProvider provider(profile_for(peer.base_url(), ProtocolMode::chat_completions), "");
+    const LiveCall call = generate_live(provider);
+    EXPECT_EQ(call.generation.text, "表态：部分认同。中");
+    EXPECT_EQ(call.pieces, (std::vector<std::string>{"表态：", "部分认同。", "中"}));
+    EXPECT_EQ(call.generation.input_tokens, 13);
+    EXPECT_EQ(call.generation.output_tokens, 5);
+    EXPECT_EQ(call.generation.protocol, "chat_completions");
+    ASSERT_EQ(call.generation.attempts.size(), 1u);
+    EXPECT_EQ(call.generation.attempts[0].status_code, 200);
+    EXPECT_EQ(call.generation.attempts[0].upstream_request_id, "req-stream");
+    EXPECT_FALSE(call.generation.attempts[0].error_kind);
+  }
+  {
+    FakeOpenAiPeer peer;
+    peer.script("/v1/responses",
+                {event_stream("event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\","
+                              "\"delta\":\"初步观点\"}\n\nevent: response.completed\ndata: {\"type\":"
+                              "\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":21,"
+                              "\"output_tokens\":8}}}\n\n")});
+    OpenAICompatibleProvider provider(profile_for(peer.base_url(), ProtocolMode::responses, true, true), "");
+    const LiveCall call = generate_live(provider);
+    EXPECT_EQ(call.generation.text, "初步观点");
+    EXPECT_EQ(call.generation.input_tokens, 21);
+    EXPECT_EQ(call.generation.output_tokens, 8);
+    EXPECT_EQ(call.generation.protocol, "responses");
+    EXPECT_EQ(call.generation.reasoning_effort_applied, "high");
+  }
+}
+
+TEST(OpenAIClientStreaming, AFailureMidStreamIsThatTrysRecordedFailure) {
+  PeerReply dropped = event_stream(chat_event("半句") + chat_event(std::string(3000, 'x')));
+  dropped.mode = PeerReply::Mode::drop_mid_body;
+  PeerReply unfinished = event_stream(chat_event("半句"));
+  PeerReply reported = event_stream(chat_event("半句") + "data: {\"error\":{\"message\":\"upstream overloaded\"}}\n\n");
+  std::string huge;
+  while (huge.size() < 9u * 1024 * 1024) huge += chat_event(std::string(4000, 'x'));
+  PeerReply too_large = event_stream(huge + CHAT_TAIL);
+  PeerReply overloaded = PeerReply::json(503, R"({"error":{"message":"busy"}})");
+  const struct {
+    const char* name;
+    std::vector<PeerReply> replies;
+    std::string message;
+    std::vector<std::string> kinds;
+  } cases[] = {
+      {"connection dropped", {dropped}, "Provider request could not be completed", {"closed"}},
+      {"closed before the end", {unfinished}, "Provider request could not be completed", {"closed"}},
+      {"error reported", {reported}, "上游在输出过程中报告错误：upstream overloaded", {"stream_error"}},
+      {"over the size bound", {too_large}, "Provider request could not be completed", {"answer_too_large"}},
+      // Overloaded tries are retried as today; their bodies are kept.
+      {"overloaded twice", {overloaded, overloaded}, "上游服务暂不可用（HTTP 503）。已按配置重试；请稍后重试当前席位。",
+       {"http_503", "http_503"}},
+  };
+  for (const auto& c : cases) {
+    FakeOpenAiPeer peer;
+    peer.script("/v1/chat/completions", c.replies);
+    OpenAICompatibleProvider provider(profile_for(peer.base_url(), ProtocolMode::chat_completions), "",
+                                      quick_waits());
+    const ProviderRequestError error = live_failure(provider);
+    EXPECT_EQ(error.what(), c.message) << c.name;
+    std::vector<std::string> kinds;
+    for (const ProviderAttempt& attempt : error.attempts()) kinds.push_back(attempt.error_kind.value_or(""));
+    EXPECT_EQ(kinds, c.kinds) << c.name;
+    if (std::string(c.name) == "overloaded twice") {
+      ASSERT_TRUE(error.response());
+      EXPECT_EQ(error.response()->body, R"({"error":{"message":"busy"}})");
+    }
+  }
+}
+
+TEST(OpenAIClientStreaming, AnEndlessTrickleIsCutByTheExchangeTime) {
+  FakeOpenAiPeer peer;
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += chat_event("字");
+  PeerReply trickle = event_stream(body);
+  trickle.mode = PeerReply::Mode::slow_body;
+  trickle.delay = 20ms;
+  trickle.piece_bytes = 8;
+  peer.script("/v1/chat/completions", {trickle});
+  auto profile = profile_for(peer.base_url(), ProtocolMode::chat_completions);
+  profile.timeout_seconds = 0.3;
+  OpenAICompatibleProvider provider(profile, "");
+  const auto started = Clock::now();
+  const ProviderRequestError error = live_failure(provider);
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_TRUE(last_failure_timed_out);
+  EXPECT_EQ(error.attempts().at(0).error_kind, "timeout");
 }
 
 }  // namespace

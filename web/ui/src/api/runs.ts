@@ -87,8 +87,14 @@ export interface FinalDecision {
   sources: string[];
 }
 
+export interface RunCandidate {
+  candidate_id: string;
+  usage: Usage;
+}
+
 export interface RunRecord {
   id: string;
+  candidates?: RunCandidate[];
   question: string;
   mode: Mode;
   status: RunStatus;
@@ -246,8 +252,19 @@ export const getLineage = (id: string) => get<RunForkLineage>(`${runPath(id)}/li
 export const FINISHED_STATUSES: RunStatus[] = ['completed', 'cancelled'];
 const TERMINAL_EVENTS = new Set(['final_completed', 'run_cancelled']);
 
+/** A speaking seat's text as it is written; never stored, carries no sequence. */
+export interface TurnDelta {
+  run_id: string;
+  speaker_id: string;
+  attempt: number;
+  /** Characters of the try's text before this piece. */
+  offset: number;
+  text: string;
+}
+
 export interface StreamHandlers {
   onEvent(event: RunEvent): void;
+  onDelta?(delta: TurnDelta): void;
   /** true while the stream is down and being re-established. */
   onReconnecting(reconnecting: boolean): void;
   onEnd?(): void;
@@ -310,6 +327,13 @@ export function followRunEvents(id: string, handlers: StreamHandlers, fromSequen
       }
     };
     for (const type of EVENT_TYPES) source.addEventListener(type, onMessage as EventListener);
+    source.addEventListener('agent_turn_delta', ((message: MessageEvent<string>) => {
+      try {
+        handlers.onDelta?.(JSON.parse(message.data) as TurnDelta);
+      } catch {
+        // a malformed delta is dropped; the stored turn follows
+      }
+    }) as EventListener);
     source.onmessage = onMessage;
     source.onerror = () => {
       if (stopped || !source) return;

@@ -18,3 +18,12 @@ export function formatTime(iso: string | null | undefined): string {
 export function formatNumber(value: number | null | undefined): string {
   return value === null || value === undefined ? '—' : value.toLocaleString('zh-CN');
 }
+
+const CURRENCY_SIGNS: Record<string, string> = { CNY: '¥', USD: '$' };
+
+/** An estimated cost in the preferences' currency; "—" when it was not priced. */
+export function formatCost(value: number | null | undefined, currency: string): string {
+  if (value === null || value === undefined) return '—';
+  const digits = value !== 0 && value < 0.01 ? 4 : 2;
+  return `${CURRENCY_SIGNS[currency] ?? ''}${value.toFixed(digits)}`;
+}

@@ -2,12 +2,14 @@ import { useLocation } from 'preact-iso';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { deleteRun, getRun, listRuns, RUN_STATUSES, type RunList, type RunSummary } from '../api/runs';
 import { Empty, ErrorText, Failure, Loading } from '../components/States';
-import { formatTime, MODE_LABELS, statusLabel } from '../lib/format';
+import { usePreferredCurrency } from '../lib/currency';
+import { formatCost, formatTime, MODE_LABELS, statusLabel } from '../lib/format';
 
 const PAGE_SIZE = 20;
 
 export default function History() {
   const { query, route } = useLocation();
+  const currency = usePreferredCurrency();
   const q = query.q ?? '';
   const status = query.status ?? '';
   const page = Math.max(1, Number(query.page ?? '1') || 1);
@@ -131,6 +133,7 @@ export default function History() {
                     <span class={`tag status-${item.status}`}>{statusLabel(item.status)}</span> {MODE_LABELS[item.mode] ?? item.mode} ·{' '}
                     {formatTime(item.created_at)}
                     {item.has_final_decision ? ' · 有最终答案' : ''}
+                    {item.usage.estimated_cost !== null && ` · 估算费用 ${formatCost(item.usage.estimated_cost, currency)}`}
                   </span>
                 </a>
                 {confirming === item.id && deletable === 'checking' ? (

@@ -7,6 +7,7 @@ import { actorIdValid } from '../api/highRisk';
 import { createRun, type Mode } from '../api/runs';
 import { listOutputContracts, listTemplates, type DeliberationTemplate, type OutputContract } from '../api/templates';
 import type { MemoryPreview } from '../api/memory';
+import { getPreferences, savePreferences, type Preferences } from '../api/preferences';
 import { ErrorText } from '../components/States';
 import { MODE_LABELS } from '../lib/format';
 import { MemoryPicker } from './MemoryPicker';
@@ -212,6 +213,23 @@ export default function NewReview() {
   const [templateId, setTemplateId] = useState('open_discussion');
   const [contractId, setContractId] = useState('general_decision');
   const [autoSummarize, setAutoSummarize] = useState(false);
+  // The live switch is a preference of the back end's, shown here too.
+  const [preferences, setPreferences] = useState<Preferences | null>(null);
+  const [preferenceError, setPreferenceError] = useState<string | null>(null);
+  useEffect(() => {
+    getPreferences()
+      .then(setPreferences)
+      .catch(() => setPreferences(null)); // without them the switch is not offered
+  }, []);
+  const setLive = async (on: boolean) => {
+    if (!preferences) return;
+    setPreferenceError(null);
+    try {
+      setPreferences(await savePreferences({ ...preferences, live_seat_output: on }));
+    } catch (e) {
+      setPreferenceError(e instanceof Error ? e.message : String(e));
+    }
+  };
   const [highRisk, setHighRisk] = useState(false);
   const [actor, setActor] = useState('');
   const [override, setOverride] = useState(false);
@@ -375,6 +393,20 @@ export default function NewReview() {
       <MemoryPicker selected={memoryIds} onChange={setMemoryIds} onPreview={setMemoryPreview} refresh={memoryRefresh} />
 
       <div class="switches">
+        {preferences && (
+          <label class="switch">
+            <input
+              type="checkbox"
+              checked={preferences.live_seat_output}
+              onChange={(e) => setLive((e.target as HTMLInputElement).checked)}
+            />
+            <span>
+              实时显示席位发言
+              <small>支持流式输出的模型会边写边显示，所有审议通用</small>
+            </span>
+          </label>
+        )}
+        <ErrorText message={preferenceError} />
         <label class="switch">
           <input
             type="checkbox"

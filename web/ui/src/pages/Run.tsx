@@ -13,7 +13,10 @@ import {
 import { ApiError } from '../api/http';
 import { ErrorText, Failure, Loading } from '../components/States';
 import { useTopbar } from '../components/Topbar';
-import { formatNumber, formatTime } from '../lib/format';
+import type { Currency } from '../api/preferences';
+import { usePreferredCurrency } from '../lib/currency';
+import { formatCost, formatNumber, formatTime } from '../lib/format';
+import { applyDelta, type LiveText } from '../lib/liveText';
 import { CASE_STATUS_LABELS, label as labelOf, MODE_LABELS, statusLabel } from '../lib/labels';
 import { runControls, underHighRisk } from '../lib/runControls';
 import { isImmersive, setImmersive } from '../lib/native';
@@ -22,7 +25,16 @@ import { ForkForm, Lineage } from './run/Fork';
 import { FrozenSources } from './run/FrozenSources';
 import { HighRiskPanel, useHighRiskCase } from './run/HighRiskPanel';
 import { RunMemories } from './run/MemoryPanel';
-import { formatElapsed, SEATS, SeatRow, seatModels, seatStates, Timeline, useElapsed } from './run/Timeline';
+import {
+  formatElapsed,
+  LiveTurnCard,
+  SEATS,
+  SeatRow,
+  seatModels,
+  seatStates,
+  Timeline,
+  useElapsed,
+} from './run/Timeline';
 
 const LIVE_STATUSES = new Set(['queued', 'running', 'awaiting_final_input', 'failed', 'stopped']);
 const ACTION_DONE: Partial<Record<RunAction, string>> = {
@@ -44,7 +56,20 @@ function progressLabel(run: RunRecord, speakingName: string | null, summarizing:
 }
 
 /** The question, two lines high until the reader asks for all of it. */
-function QuestionCard({ run }: { run: RunRecord }) {
+// Tokens and cost of each seat's answer, worded for its chip.
+function seatUsage(run: RunRecord, currency: Currency): Record<string, string> {
+  const usage: Record<string, string> = {};
+  for (const candidate of run.candidates ?? []) {
+    const seat = candidate.candidate_id.replace(/^candidate-/, '');
+    const tokens = candidate.usage.input_tokens + candidate.usage.output_tokens;
+    usage[seat] =
+      `${formatNumber(tokens)} Token` +
+      (candidate.usage.estimated_cost !== null ? ` · ${formatCost(candidate.usage.estimated_cost, currency)}` : '');
+  }
+  return usage;
+}
+
+function QuestionCard({ run, currency }: { run: RunRecord; currency: Currency }) {
   const [open, setOpen] = useState(false);
   const [overflows, setOverflows] = useState(false);
   const text = useRef<HTMLParagraphElement>(null);
@@ -69,6 +94,9 @@ function QuestionCard({ run }: { run: RunRecord }) {
       )}
       <p class="muted small">
         {MODE_LABELS[run.mode]} · {run.template_name} · {formatTime(run.created_at)} · {formatNumber(run.usage.model_calls)} 次模型调用
+        {' · '}
+        {formatNumber(run.usage.input_tokens + run.usage.output_tokens)} Token
+        {run.usage.estimated_cost !== null && ` · 估算费用 ${formatCost(run.usage.estimated_cost, currency)}`}
       </p>
     </section>
   );
@@ -134,6 +162,8 @@ export default function RunPage() {
   const [lastEvent, setLastEvent] = useState<RunEvent | null>(null);
   const [speaking, setSpeaking] = useState<string | null>(null);
   const [speakingSince, setSpeakingSince] = useState<number | null>(null);
+  const [liveText, setLiveText] = useState<LiveText | null>(null);
+  const currency = usePreferredCurrency();
   const [reconnecting, setReconnecting] = useState(false);
   const [showReconnecting, setShowReconnecting] = useState(false);
   const [busy, setBusy] = useState<RunAction | null>(null);
@@ -188,6 +218,7 @@ export default function RunPage() {
     setLastEvent(null);
     setSpeaking(null);
     setSpeakingSince(null);
+    setLiveText(null);
     setActionNote(null);
     setActionError(null);
     setComposerError(null);
@@ -210,6 +241,7 @@ export default function RunPage() {
         if (event.type === 'agent_turn_completed') {
           setSpeaking(null);
           setSpeakingSince(null);
+          setLiveText(null);
           const turn = event.data.turn as RunRecord['discussion_turns'][number] | undefined;
           if (turn) {
             setRun((current) =>
@@ -222,8 +254,13 @@ export default function RunPage() {
         if (['run_failed', 'run_cancelled', 'run_limit_reached', 'agent_turn_failed', 'summary_started'].includes(event.type)) {
           setSpeaking(null);
           setSpeakingSince(null);
+          setLiveText(null);
         }
         refreshSoon();
+      },
+      onDelta(delta) {
+        if (delta.run_id !== id) return;
+        setLiveText((current) => applyDelta(current, delta, Date.now()));
       },
       onReconnecting: setReconnecting,
     });
@@ -250,6 +287,19 @@ export default function RunPage() {
   useEffect(() => {
     if (live) bottom.current?.scrollIntoView({ block: 'end', behavior: 'smooth' });
   }, [run?.discussion_turns.length]);
+
+  // A growing answer keeps the page at its end only for a reader who is there.
+  const atBottom = useRef(true);
+  useEffect(() => {
+    const look = () => {
+      atBottom.current = window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 80;
+    };
+    window.addEventListener('scroll', look, { passive: true });
+    return () => window.removeEventListener('scroll', look);
+  }, []);
+  useEffect(() => {
+    if (liveText && atBottom.current) bottom.current?.scrollIntoView({ block: 'end' });
+  }, [liveText?.characters]);
 
   const act = async (action: RunAction, body?: unknown) => {
     setBusy(action);
@@ -347,7 +397,7 @@ export default function RunPage() {
 
   return (
     <div class="run-page wide">
-      <QuestionCard run={run} />
+      <QuestionCard run={run} currency={currency} />
       <Lineage runId={run.id} refresh={run.status} />
 
       {run.source_snapshots && run.source_snapshots.length > 0 && (
@@ -372,12 +422,20 @@ export default function RunPage() {
 
       <RunMemories items={run.memory_snapshot ?? []} projectContext={run.project_context ?? ''} />
 
-      <SeatRow states={states} models={seatModels(run)} elapsed={elapsed} />
+      <SeatRow states={states} models={seatModels(run)} elapsed={elapsed} usage={seatUsage(run, currency)} />
 
-      {run.discussion_turns.length === 0 && (run.status === 'queued' || run.status === 'running') ? (
+      {run.discussion_turns.length === 0 && (run.status === 'queued' || run.status === 'running') && !liveText ? (
         <p class="muted waiting-first">席位正在准备发言…</p>
       ) : (
         <Timeline turns={run.discussion_turns} />
+      )}
+      {liveText && (speaking === null || liveText.speaker === speaking) && (
+        <LiveTurnCard
+          speakerId={liveText.speaker}
+          text={liveText.text}
+          firstTokenMs={speakingSince === null ? null : Math.max(0, liveText.firstAt - speakingSince)}
+          elapsed={elapsed}
+        />
       )}
       <div ref={bottom} />
 

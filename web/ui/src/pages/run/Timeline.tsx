@@ -63,10 +63,13 @@ export function SeatRow({
   states,
   models,
   elapsed,
+  usage = {},
 }: {
   states: Record<string, SeatState>;
   models: Record<string, string>;
   elapsed: number;
+  /** Tokens and cost per seat, already worded. */
+  usage?: Record<string, string>;
 }) {
   return (
     <ol class="seat-row" aria-label="席位状态">
@@ -86,6 +89,7 @@ export function SeatRow({
                 {state === 'speaking' ? ` · ${formatElapsed(elapsed)}` : ''}
               </small>
               {models[seat.id] && <small class="seat-chip-model">{models[seat.id]}</small>}
+              {usage[seat.id] && <small class="seat-chip-usage">{usage[seat.id]}</small>}
             </span>
           </li>
         );
@@ -145,6 +149,38 @@ function TurnCard({ turn }: { turn: DiscussionTurn }) {
           {formatTime(turn.created_at)}
         </time>
         <CopyButton text={turn.content} />
+      </header>
+      {stance && <p class="stance">表态：{stance}</p>}
+      {body && <Markdown text={body} class="turn-text" />}
+    </article>
+  );
+}
+
+/** A seat's answer while it is being written: replaced by its stored turn. */
+export function LiveTurnCard({
+  speakerId,
+  text,
+  firstTokenMs,
+  elapsed,
+}: {
+  speakerId: string;
+  text: string;
+  firstTokenMs: number | null;
+  elapsed: number;
+}) {
+  const seat = SEATS.find((s) => s.id === speakerId);
+  const style = seatStyle(speakerId);
+  const { stance, body } = splitStance(text);
+  return (
+    <article class={`turn turn-agent turn-live ${style.className}`} aria-label={`${seat?.name ?? ''}正在发言`} aria-busy="true">
+      <header>
+        <span class="seat-initial" aria-hidden="true">
+          {style.initial}
+        </span>
+        <strong>{seat?.name}</strong>
+        <span class="muted small">
+          正在输出 · 首字 {firstTokenMs === null ? "—" : `${(firstTokenMs / 1000).toFixed(1)} 秒`} · 已用时 {formatElapsed(elapsed)}
+        </span>
       </header>
       {stance && <p class="stance">表态：{stance}</p>}
       {body && <Markdown text={body} class="turn-text" />}

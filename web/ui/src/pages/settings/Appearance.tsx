@@ -1,5 +1,6 @@
 import { useState } from 'preact/hooks';
 import { readAppearance, saveAppearance, type Density, type Theme } from '../../lib/appearance';
+import { PreferencesSection } from './Preferences';
 
 const THEMES: [Theme, string][] = [
   ['system', '跟随系统'],
@@ -47,6 +48,7 @@ export default function Appearance() {
         </div>
       </fieldset>
       <p class="muted small">外观只保存在这个浏览器里，不会发送给本机服务。</p>
+      <PreferencesSection />
     </div>
   );
 }
