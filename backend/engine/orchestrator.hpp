@@ -161,6 +161,9 @@ class Orchestrator final : public RunActions {
                                                                const std::optional<std::string>& model,
                                                                Mode mode) const;
 
+  // How many deleted runs are still remembered against late writes (tests).
+  std::size_t remembered_deletions() const;
+
  private:
   struct Admission;
   Admission admit(const RunCreate& request, const std::optional<std::string>& high_risk_actor,
@@ -218,9 +221,14 @@ class Orchestrator final : public RunActions {
   std::map<std::string, int> retrying_runs_;
   std::map<std::string, int> cancelling_runs_;
   std::map<std::string, int> deleting_runs_;
-  // Runs deleted since start-up: a save, event or checkpoint that comes later
-  // must not bring them back.
-  std::set<std::string> deleted_runs_;
+  // Deleted runs that something may still hold (a task or a request waiting
+  // at a co_await with the run in hand): a save, event or checkpoint that
+  // comes later must not bring them back. Writers work on the live run, so
+  // once nothing holds it no late write can come, and its entry goes: the
+  // set does not grow with every deletion of the process's life.
+  std::map<std::string, std::weak_ptr<RunRecord>, std::less<>> deleted_runs_;
+  std::size_t deleted_runs_after_sweep_ = 0;
+  void remember_deleted(const std::string& run_id, const std::shared_ptr<RunRecord>& run);
   std::map<std::string, std::shared_ptr<RunRecord>> live_runs_;
   bool shutting_down_ = false;
   // One connection for every run's checkpoints, opened on first use: opening

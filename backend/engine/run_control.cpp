@@ -90,7 +90,7 @@ boost::asio::awaitable<bool> Orchestrator::delete_run(std::string run_id) {
   } catch (const store::CorruptRecordError&) {
     // A row that no longer reads back has no live work; the user can still remove it.
     const bool removed = runs_.delete_run(run_id);
-    deleted_runs_.insert(run_id);
+    remember_deleted(run_id, nullptr);
     co_return removed;
   }
   if (!run) co_return false;
@@ -107,7 +107,8 @@ boost::asio::awaitable<bool> Orchestrator::delete_run(std::string run_id) {
       co_await task->wait();
     }
     const bool removed = runs_.delete_run(run_id);
-    deleted_runs_.insert(run_id);
+    remember_deleted(run_id, run);
+    deferred_events_.erase(run_id);
     tasks_.erase(run_id);
     cancel_flags_.erase(run_id);
     run_locks_.erase(run_id);
@@ -115,6 +116,18 @@ boost::asio::awaitable<bool> Orchestrator::delete_run(std::string run_id) {
     co_return removed;
   }
 }
+
+void Orchestrator::remember_deleted(const std::string& run_id, const std::shared_ptr<RunRecord>& run) {
+  deleted_runs_[run_id] = run;
+  // Entries whose run nothing holds any more, dropped whenever the set has
+  // doubled since the last sweep: linear in the deletions, bounded by the
+  // runs still held.
+  if (deleted_runs_.size() < 2 * deleted_runs_after_sweep_ + 64) return;
+  std::erase_if(deleted_runs_, [](const auto& entry) { return entry.second.expired(); });
+  deleted_runs_after_sweep_ = deleted_runs_.size();
+}
+
+std::size_t Orchestrator::remembered_deletions() const { return deleted_runs_.size(); }
 
 std::vector<std::string> Orchestrator::recover_incomplete_runs() {
   std::vector<std::string> resumed;

@@ -588,3 +588,22 @@ TEST_F(RunControlTest, SeatAnswersAreStoredWithoutUnicodePadding) {
   ASSERT_FALSE(run.discussion_turns.empty());
   EXPECT_EQ(run.discussion_turns[0].content, "表态：反驳。全角空格包围的回答。");
 }
+
+TEST_F(RunControlTest, DeletedRunsAreRememberedOnlyWhileSomethingHoldsThem) {
+  // A long-lived process deletes runs all day: what it keeps against late
+  // writes must not grow with each deletion, and a run still held stays
+  // guarded however many deletions come after it.
+  const std::string kept = orchestrator_->start(request()).id;
+  settle();
+  const std::shared_ptr<RunRecord> held = orchestrator_->find_run(kept);
+  ASSERT_TRUE(run_to_end(orchestrator_->delete_run(kept)));
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = orchestrator_->start(request()).id;
+    settle();
+    ASSERT_TRUE(run_to_end(orchestrator_->delete_run(id)));
+  }
+  EXPECT_LT(orchestrator_->remembered_deletions(), 140u);
+  orchestrator_->emit(*held, "user_interjected", "discussion", "迟到的事件", 50, json::object());
+  EXPECT_FALSE(runs_.get_run(kept).has_value());
+  EXPECT_TRUE(runs_.list_events(kept).empty());
+}
