@@ -212,7 +212,9 @@ class Workload {
       const Response read = co_await send(&backend_, veltrin::testing::api_request("GET", "/api/high-risk/runs/" + run_id));
       if (read.status != 200) co_return;
       json facts = json::array();
-      for (const json& fact : json::parse(read.body).at("required_facts")) {
+      // A local: a range over a member of the parsed temporary would outlive it.
+      const json case_record = json::parse(read.body);
+      for (const json& fact : case_record.at("required_facts")) {
         json stated = fact;
         stated["value"] = "已核实：" + fact.at("fact_id").get<std::string>() + "-" + std::to_string(seed_);
         facts.push_back(stated);
