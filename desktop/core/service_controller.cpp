@@ -31,18 +31,18 @@ std::string temporary_directory(const Environment& environment) {
 
 }  // namespace
 
-int ServicePlatform::spawn(const ProcessSpec& spec) {
+int ServicePlatform::spawn(const ProcessLaunch& process) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!spec.inherit_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (spec.output_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, spec.output_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, spec.output_fd, STDERR_FILENO);
+  if (!process.inherit_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (process.output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, process.output_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, process.output_fd, STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
-  if (!spec.working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory.c_str());
+  if (!process.working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, process.working_directory.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -56,18 +56,18 @@ int ServicePlatform::spawn(const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv{const_cast<char*>(spec.executable.c_str())};
-  for (const std::string& argument : spec.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  std::vector<char*> argv{const_cast<char*>(process.executable.c_str())};
+  for (const std::string& argument : process.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& line : spec.environment) envp.push_back(const_cast<char*>(line.c_str()));
+  for (const std::string& line : process.environment) envp.push_back(const_cast<char*>(line.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int error = posix_spawn(&pid, process.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) throw std::system_error(error, std::generic_category(), "无法启动 " + spec.executable);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "无法启动 " + process.executable);
   return pid;
 }
 
@@ -242,18 +242,18 @@ fs::path ServiceController::resolve_launcher() const {
   throw ServiceError(ServiceError::Kind::launcher_missing);
 }
 
-ServiceController::Child ServiceController::start_child(const ProcessSpec& spec) {
-  Child child{platform_.spawn(spec), std::make_shared<bool>(true)};
-  trace("spawn " + fs::path(spec.executable).filename().string() + " " + std::to_string(child.pid));
+ServiceController::Child ServiceController::start_child(const ProcessLaunch& process) {
+  Child child{platform_.spawn(process), std::make_shared<bool>(true)};
+  trace("spawn " + fs::path(process.executable).filename().string() + " " + std::to_string(child.pid));
   return child;
 }
 
 void ServiceController::launch(const fs::path& script) {
   Environment environment = environment_;
   environment["VELTRIN_NO_BROWSER"] = "1";
-  ProcessSpec spec{"/bin/sh", {script.string()}, temporary_directory(environment_), environment_lines(environment),
+  ProcessLaunch process{"/bin/sh", {script.string()}, temporary_directory(environment_), environment_lines(environment),
                    -1, true};
-  Child child = start_child(spec);
+  Child child = start_child(process);
   launcher_ = child;
   std::weak_ptr<bool> alive = alive_;
   platform_.watch_exit(child.pid, [this, alive, child] {
@@ -305,9 +305,9 @@ void ServiceController::launch_embedded_services() {
     backend_arguments = {"--port", std::to_string(*settings_.backend_port)};
     web_arguments = {"--backend-port", std::to_string(*settings_.backend_port)};
   }
-  const ProcessSpec backend_spec{backend.string(), backend_arguments, dir.string(),
+  const ProcessLaunch backend_spec{backend.string(), backend_arguments, dir.string(),
                                  environment_lines(environments.backend), backend_log_, false};
-  const ProcessSpec web_spec{web.string(), web_arguments, dir.string(), environment_lines(environments.frontend),
+  const ProcessLaunch web_spec{web.string(), web_arguments, dir.string(), environment_lines(environments.frontend),
                              frontend_log_, false};
   std::weak_ptr<bool> alive = alive_;
   const auto watch = [this](const Child& child) {

@@ -31,7 +31,7 @@ struct ServiceState {
 inline constexpr const char* STARTUP_TIMEOUT_MESSAGE = "本地服务没有在预期时间内启动。请检查日志中的具体错误。";
 inline constexpr const char* PAIRING_FAILED_MESSAGE = "桌面会话验证失败。请点击“重新连接”，或查看本机日志。";
 
-struct ProcessSpec {
+struct ProcessLaunch {
   std::string executable;
   std::vector<std::string> arguments;
   std::string working_directory;
@@ -53,7 +53,7 @@ class ServicePlatform {
                              std::function<void(bool)> done) = 0;
   virtual void after(std::chrono::milliseconds delay, std::function<void()> done) = 0;
   // Starts a process; throws std::system_error when it cannot.
-  virtual int spawn(const ProcessSpec& spec);
+  virtual int spawn(const ProcessLaunch& process);
   // Calls back on the main loop when the process ended (and reaps it).
   virtual void watch_exit(int pid, std::function<void()> ended) = 0;
   virtual void terminate(int pid);
@@ -109,7 +109,7 @@ class ServiceController {
   std::filesystem::path resolve_launcher() const;
   void launch(const std::filesystem::path& script);
   void launch_embedded_services();
-  Child start_child(const ProcessSpec& spec);
+  Child start_child(const ProcessLaunch& process);
 
   ServicePlatform& platform_;
   ShellResources resources_;

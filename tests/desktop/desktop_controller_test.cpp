@@ -40,11 +40,11 @@ class ScriptedPlatform : public ServicePlatform {
     delays.push_back(delay);
     timers.push_back(std::move(done));
   }
-  int spawn(const ProcessSpec& spec) override {
-    if (fail_spawn_of == fs::path(spec.executable).filename()) {
-      throw std::system_error(ENOENT, std::generic_category(), "无法启动 " + spec.executable);
+  int spawn(const ProcessLaunch& process) override {
+    if (fail_spawn_of == fs::path(process.executable).filename()) {
+      throw std::system_error(ENOENT, std::generic_category(), "无法启动 " + process.executable);
     }
-    spawned.push_back(spec);
+    spawned.push_back(process);
     return next_pid++;
   }
   void watch_exit(int pid, std::function<void()> ended) override { exits[pid] = std::move(ended); }
@@ -72,7 +72,7 @@ class ScriptedPlatform : public ServicePlatform {
   std::string cookie_url;
   std::vector<std::chrono::milliseconds> delays;
   std::deque<std::function<void()>> timers;
-  std::vector<ProcessSpec> spawned;
+  std::vector<ProcessLaunch> spawned;
   std::map<int, std::function<void()>> exits;
   std::vector<int> terminated;
   std::string fail_spawn_of;
@@ -194,7 +194,7 @@ TEST_F(DesktopController, ServicesOfAnotherIdentityEndInTheTimeOutAfterThePollLi
   foreign.body = body.dump();
   platform_.answer_health(foreign);
   ASSERT_EQ(platform_.spawned.size(), 1u);
-  const ProcessSpec& launcher = platform_.spawned[0];
+  const ProcessLaunch& launcher = platform_.spawned[0];
   EXPECT_EQ(launcher.executable, "/bin/sh");
   EXPECT_EQ(launcher.arguments, std::vector<std::string>{(root_ / "checkout" / "desktop" / "start-veltrin.sh").string()});
   EXPECT_TRUE(launcher.inherit_stdin);
@@ -321,19 +321,19 @@ TEST_F(DesktopController, PackagedServicesStartWithTheirEnvironmentAndStopOnQuit
   controller.start();
   platform_.answer_health(refused());
   ASSERT_EQ(platform_.spawned.size(), 2u);
-  const ProcessSpec& backend = platform_.spawned[0];
-  const ProcessSpec& web = platform_.spawned[1];
+  const ProcessLaunch& backend = platform_.spawned[0];
+  const ProcessLaunch& web = platform_.spawned[1];
   EXPECT_EQ(backend.executable, (*resources.dir / "veltrin-backend").string());
   EXPECT_EQ(web.executable, (*resources.dir / "veltrin-web").string());
   EXPECT_EQ(backend.working_directory, resources.dir->string());
   EXPECT_FALSE(backend.inherit_stdin);
   EXPECT_GE(backend.output_fd, 0);
   EXPECT_GE(web.output_fd, 0);
-  const auto has = [](const ProcessSpec& spec, const std::string& line) {
-    return std::find(spec.environment.begin(), spec.environment.end(), line) != spec.environment.end();
+  const auto has = [](const ProcessLaunch& process, const std::string& line) {
+    return std::find(process.environment.begin(), process.environment.end(), line) != process.environment.end();
   };
-  const auto named = [](const ProcessSpec& spec, const std::string& name) {
-    return std::any_of(spec.environment.begin(), spec.environment.end(),
+  const auto named = [](const ProcessLaunch& process, const std::string& name) {
+    return std::any_of(process.environment.begin(), process.environment.end(),
                        [&](const std::string& line) { return line.rfind(name + "=", 0) == 0; });
   };
   const fs::path data = home_ / ".local" / "share" / "veltrin";
